@@ -1,0 +1,39 @@
+// main(): read the credentials, provision, print the instance's public IP.
+#include "module/constants.h"
+#include "module/entries.h"
+
+namespace skyrig {
+
+namespace {
+
+class Main : public Body {
+public:
+    using Body::Body;
+
+    Ref run() {
+        user_credentials = call(global(names.read_credentials_file));
+        new_instance = call(global(names.create_instance), {user_credentials});
+        Ref public_ip = attr(attr(new_instance, names.classic_address), names.public_ip);
+        print(concat(text.public_ip_head, public_ip));
+        return Ref::borrow(Py_None);
+    }
+
+private:
+    Ref user_credentials;
+    Ref new_instance;
+};
+
+}  // namespace
+
+const Entry entries::main = {
+    "main",
+    "skyrig.main",
+    Convention::no_arguments,
+    nullptr,
+    0,
+    {"user_credentials", "new_instance"},
+    __LINE__,
+    enter_no_arguments<Main>,
+};
+
+}  // namespace skyrig

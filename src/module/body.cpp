@@ -1,0 +1,241 @@
+#include "module/body.h"
+
+#include <cassert>
+
+#include "module/constants.h"
+#include "module/process.h"
+
+namespace skyrig {
+
+namespace {
+
+constexpr std::size_t kMaxArguments = 8;
+
+// The type's own namespace, as a new reference.
+Ref type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(type));
+#else
+    return Ref::borrow(type->tp_dict);
+#endif
+}
+
+// The attribute `name` found on the type of `object` and bound to `object`,
+// as the interpreter looks up special methods: the instance dict and the
+// metatype are not consulted.  Empty when the type has no such attribute.
+Ref lookup_special(Handle object, Handle name) {
+    PyTypeObject* type = Py_TYPE(object.get());
+    PyObject* mro = type->tp_mro;
+    Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        Ref dict = type_dict(base);
+        PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), name.get()) : nullptr;
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_error_set();
+            continue;
+        }
+        Ref attribute = Ref::borrow(found);
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        if (get == nullptr) return attribute;
+        return require(get(found, object.get(), reinterpret_cast<PyObject*>(type)));
+    }
+    return {};
+}
+
+Ref require_special(Handle object, Handle name) {
+    Ref bound = lookup_special(object, name);
+    if (!bound) {
+        PyErr_SetObject(PyExc_AttributeError, name.get());
+        throw_error_set();
+    }
+    return bound;
+}
+
+// How an except clause naming `clause` decides: the very object, a
+// superclass that is an exception class, or such an element of a tuple.
+// Subclass hooks are not consulted.
+bool matches_one(PyTypeObject* raised, PyObject* clause) {
+    if (reinterpret_cast<PyObject*>(raised) == clause) return true;
+    return PyExceptionClass_Check(clause) &&
+           PyType_IsSubtype(raised, reinterpret_cast<PyTypeObject*>(clause));
+}
+
+bool matches(PyTypeObject* raised, Handle clause) {
+    if (!PyTuple_Check(clause.get())) return matches_one(raised, clause.get());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause.get()); ++i) {
+        if (matches_one(raised, PyTuple_GET_ITEM(clause.get(), i))) return true;
+    }
+    return false;
+}
+
+// error.response["Error"]["Code"] when that is a str; empty when the error
+// carries no such code.  Only ordinary exceptions count as "no code":
+// KeyboardInterrupt and the like still propagate.
+Ref readable_error_code(Handle error) {
+    Ref response = Ref::steal(PyObject_GetAttr(error.get(), names.response));
+    Ref details = response ? Ref::steal(PyObject_GetItem(response.get(), names.Error)) : Ref();
+    Ref code = details ? Ref::steal(PyObject_GetItem(details.get(), names.Code)) : Ref();
+    if (!code) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+        PyErr_Clear();
+        return {};
+    }
+    if (!PyUnicode_Check(code.get())) return {};
+    return code;
+}
+
+}  // namespace
+
+Ref Body::global(Handle name, int line) {
+    at(line);
+    if (PyObject* value = PyDict_GetItemWithError(globals_.get(), name.get())) {
+        return Ref::borrow(value);
+    }
+    if (PyErr_Occurred()) throw_error_set();
+    if (Ref value = Ref::steal(PyObject_GetAttr(process::builtins.get(), name.get()))) {
+        return value;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    throw_error_set();
+}
+
+Ref Body::attr(Handle object, Handle name, int line) {
+    at(line);
+    return require(PyObject_GetAttr(object.get(), name.get()));
+}
+
+Ref Body::item(Handle object, Handle key, int line) {
+    at(line);
+    return require(PyObject_GetItem(object.get(), key.get()));
+}
+
+Ref Body::call(Handle callable, std::initializer_list<Handle> args, int line) {
+    return call(callable, args, {}, line);
+}
+
+Ref Body::call(Handle callable, std::initializer_list<Handle> args,
+               std::initializer_list<Keyword> keywords, int line) {
+    at(line);
+    assert(args.size() + keywords.size() <= kMaxArguments);
+    // One slot in front of the arguments lets a bound method prepend self
+    // without copying (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* stack[1 + kMaxArguments];
+    std::size_t count = 0;
+    for (Handle arg : args) stack[1 + count++] = arg.get();
+    Ref keyword_names;
+    if (keywords.size() != 0) {
+        keyword_names = require(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        Py_ssize_t index = 0;
+        for (const Keyword& keyword : keywords) {
+            Py_INCREF(keyword.name.get());
+            PyTuple_SET_ITEM(keyword_names.get(), index++, keyword.name.get());
+            stack[1 + count++] = keyword.value.get();
+        }
+    }
+    return require(PyObject_Vectorcall(callable.get(), stack + 1,
+                                       args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       keyword_names.get()));
+}
+
+Ref Body::concat(Handle left, Handle right, int line) {
+    at(line);
+    return require(PyNumber_Add(left.get(), right.get()));
+}
+
+Ref Body::list_of(std::initializer_list<Handle> items, int line) {
+    at(line);
+    Ref result = require(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (Handle element : items) PyList_SET_ITEM(result.get(), index++, Py_NewRef(element.get()));
+    return result;
+}
+
+Ref Body::dict_of(std::initializer_list<Keyword> items, int line) {
+    at(line);
+    Ref result = require(PyDict_New());
+    for (const Keyword& entry : items) {
+        require_status(PyDict_SetItem(result.get(), entry.name.get(), entry.value.get()));
+    }
+    return result;
+}
+
+Ref Body::list(Handle iterable, int line) {
+    at(line);
+    return require(PySequence_List(iterable.get()));
+}
+
+bool Body::equals(Handle left, Handle right, int line) {
+    at(line);
+    Ref result = require(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
+    return require_status(PyObject_IsTrue(result.get())) != 0;
+}
+
+void Body::print(Handle text, int line) {
+    at(line);
+    if (!process::builtin_print) {
+        process::builtin_print.set(require(PyObject_GetAttr(process::builtins.get(), names.print)));
+    }
+    require(PyObject_CallOneArg(process::builtin_print.get(), text.get()));
+}
+
+Handle Body::bound(const Ref& local, const char* name, int line) {
+    at(line);
+    if (!local) {
+        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
+                     name);
+        throw_error_set();
+    }
+    return local;
+}
+
+void Body::reraise_unless_code(Handle error, Handle expected, int line) {
+    at(line);
+    Ref code = readable_error_code(error);
+    if (code && PyUnicode_Compare(code.get(), expected.get()) != 0) raise_again(error);
+}
+
+Body::Context Body::enter_context(Handle manager) {
+    Ref exit = require_special(manager, names.__exit__);
+    Ref enter = require_special(manager, names.__enter__);
+    Ref value = require(PyObject_CallNoArgs(enter.get()));
+    return {std::move(exit), std::move(value)};
+}
+
+bool Body::exit_context_on_error(const Context& context, int with_line) {
+    // The exit takes the exception up: it gets this statement's entry, and the
+    // opening of the context is what fails from here on.
+    add_traceback();
+    at(with_line);
+    PendingError error = PendingError::take();
+    bool suppressed;
+    {
+        HandlingScope handling(error.value());
+        Ref traceback = Ref::steal(PyException_GetTraceback(error.value().get()));
+        PyObject* args[] = {reinterpret_cast<PyObject*>(error.type()), error.value().get(),
+                            traceback ? traceback.get() : Py_None};
+        Ref result = require(PyObject_Vectorcall(context.exit.get(), args, 3, nullptr));
+        suppressed = require_status(PyObject_IsTrue(result.get())) != 0;
+    }
+    if (suppressed) return false;
+    error.restore();
+    return true;
+}
+
+void Body::exit_context(const Context& context) {
+    PyObject* args[] = {Py_None, Py_None, Py_None};
+    require(PyObject_Vectorcall(context.exit.get(), args, 3, nullptr));
+}
+
+PendingError Body::take_client_error() {
+    PendingError error = PendingError::take();
+    // A failed look-up replaces the pending exception, which is dropped here.
+    Ref clause = global(names.ClientError, line_);
+    if (!matches(error.type(), clause)) error.raise();
+    error.restore();
+    add_traceback();
+    return PendingError::take();
+}
+
+}  // namespace skyrig

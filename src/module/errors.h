@@ -1,0 +1,53 @@
+// The exception state: setting an exception aside, the handled exception of an
+// except block, and traceback entries.
+#pragma once
+
+#include "module/ref.h"
+
+namespace skyrig {
+
+// An exception taken off the error indicator, normalised, and owned here until
+// restored.  Dropping it without restore() discards the exception.
+class PendingError {
+public:
+    // Takes the current exception; the indicator must be set.
+    static PendingError take() noexcept;
+
+    Handle value() const noexcept { return value_; }
+    PyTypeObject* type() const noexcept { return Py_TYPE(value_.get()); }
+
+    // Puts the exception back on the indicator, with its traceback.
+    void restore() noexcept;
+    // restore(), then throw it on as PyErrorSet.
+    [[noreturn]] void raise() noexcept(false);
+
+private:
+    Ref value_;
+};
+
+// Raises `exception` again as it is, with its traceback and context.
+[[noreturn]] void raise_again(Handle exception);
+
+// While alive, makes an exception the interpreter's handled exception (what
+// sys.exc_info() reports and what a new exception takes as __context__); puts
+// back the one that was handled before on destruction.
+class HandlingScope {
+public:
+    explicit HandlingScope(Handle exception) noexcept;
+    ~HandlingScope();
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Adds one entry to the traceback of the exception being raised, naming
+// `function`, the module's source file and `line`, with `globals` as the
+// entry's frame globals.  Never fails: if the entry cannot be made, the
+// exception goes on without it.
+void add_traceback_entry(const char* function, int line, Handle globals) noexcept;
+
+}  // namespace skyrig

@@ -1,0 +1,311 @@
+#include "module/function.h"
+
+#include <cstddef>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT T_OBJECT
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+#include "module/constants.h"
+#include "module/process.h"
+
+namespace skyrig {
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+// --- calls ---------------------------------------------------------------
+
+PyObject* reject_keywords(const Entry& entry) {
+    return PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", entry.name);
+}
+
+bool has_keywords(PyObject* keyword_names) {
+    return keyword_names != nullptr && PyTuple_GET_SIZE(keyword_names) != 0;
+}
+
+PyObject* vectorcall_no_arguments(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                  PyObject* keyword_names) noexcept {
+    FunctionObject* function = as_function(self);
+    const Entry& entry = *function->entry;
+    if (has_keywords(keyword_names)) return reject_keywords(entry);
+    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    if (count != 0) {
+        return PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
+                            entry.name, count);
+    }
+    return entry.enter(function, Arguments{args});
+}
+
+PyObject* vectorcall_one_argument(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                                  PyObject* keyword_names) noexcept {
+    FunctionObject* function = as_function(self);
+    const Entry& entry = *function->entry;
+    if (has_keywords(keyword_names)) return reject_keywords(entry);
+    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    if (count != 1) {
+        return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                            entry.name, count);
+    }
+    return entry.enter(function, Arguments{args});
+}
+
+// Functions with a vectorcall entry are called through it.  The others take
+// the argument tuple and keyword dict as they come: converting the dict for a
+// vectorcall would make the interpreter refuse non-str keys itself, before
+// the body could report them.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    FunctionObject* function = as_function(self);
+    if (function->vectorcall != nullptr) return PyVectorcall_Call(self, args, kwargs);
+    Arguments arguments;
+    arguments.tuple = args;
+    arguments.keywords = kwargs;
+    return function->entry->enter(function, arguments);
+}
+
+vectorcallfunc vectorcall_for(Convention convention) {
+    switch (convention) {
+        case Convention::no_arguments:
+            return vectorcall_no_arguments;
+        case Convention::one_argument:
+            return vectorcall_one_argument;
+        case Convention::arguments_and_keywords:
+            break;
+    }
+    return nullptr;
+}
+
+// --- protocol slots --------------------------------------------------------
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->module);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->code);
+    Py_VISIT(function->annotations);
+    Py_VISIT(function->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* function = as_function(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->annotations);
+    Py_CLEAR(function->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+}
+
+// --- attributes ------------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+// Like a Python function's: a str, never deleted.
+int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str(&as_function(self)->name, value, "__name__");
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str(&as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_globals(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->globals);
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+
+PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    FunctionObject* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// Pickles as a reference to the entry's name in its module.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    const Entry& entry = *as_function(self)->entry;
+    // The traceback name is "skyrig." followed by the qualified name.
+    return PyUnicode_FromString(entry.traceback_name + sizeof("skyrig.") - 1);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__self__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_new, reinterpret_cast<void*>(function_new)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+constexpr unsigned long kFunctionFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL
+#if PY_VERSION_HEX >= 0x030A0000
+                                         | Py_TPFLAGS_IMMUTABLETYPE
+#endif
+    ;
+
+PyType_Spec function_spec = {
+    "skyrig.function",
+    sizeof(FunctionObject),
+    0,
+    kFunctionFlags,
+    function_slots,
+};
+
+// A code object that names the parameters and locals, so that inspect
+// reports the signature; its first line is that of the body's source.
+Ref make_code(const Entry& entry, Handle qualname) {
+    Ref empty = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("skyrig.cpp", entry.name, entry.first_line)));
+    if (!empty) throw_error_set();
+    Ref local_names = require(PyTuple_New(static_cast<Py_ssize_t>(entry.local_names.size())));
+    Py_ssize_t index = 0;
+    for (const char* local : entry.local_names) {
+        PyTuple_SET_ITEM(local_names.get(), index++, require(PyUnicode_InternFromString(local)).release());
+    }
+    Ref replace = require(PyObject_GetAttr(empty.get(), names.replace));
+    Ref argcount = require(PyLong_FromLong(entry.parameter_count));
+    Ref nlocals = require(PyLong_FromSsize_t(index));
+    Ref flags = require(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    Ref keywords = require(PyDict_New());
+    require_status(PyDict_SetItem(keywords.get(), names.co_argcount, argcount.get()));
+    require_status(PyDict_SetItem(keywords.get(), names.co_varnames, local_names.get()));
+    require_status(PyDict_SetItem(keywords.get(), names.co_nlocals, nlocals.get()));
+    require_status(PyDict_SetItem(keywords.get(), names.co_flags, flags.get()));
+#if PY_VERSION_HEX >= 0x030B0000
+    require_status(PyDict_SetItem(keywords.get(), names.co_qualname, qualname.get()));
+#else
+    (void)qualname;
+#endif
+    Ref no_args = require(PyTuple_New(0));
+    return require(PyObject_Call(replace.get(), no_args.get(), keywords.get()));
+}
+
+}  // namespace
+
+void make_function_type() {
+    if (function_type != nullptr) return;
+    function_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&function_spec)).release());
+}
+
+Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handle globals) {
+    Ref name = require(PyUnicode_InternFromString(entry.name));
+    Ref doc = entry.doc ? require(PyUnicode_FromString(entry.doc)) : Ref::borrow(Py_None);
+    Ref code = make_code(entry, qualname);
+    FunctionObject* function = PyObject_GC_New(FunctionObject, function_type);
+    if (function == nullptr) throw_error_set();
+    function->vectorcall = vectorcall_for(entry.convention);
+    function->entry = &entry;
+    function->name = name.release();
+    function->qualname = Py_NewRef(qualname.get());
+    function->module = Py_NewRef(module_name.get());
+    function->doc = doc.release();
+    function->globals = Py_NewRef(globals.get());
+    function->code = code.release();
+    function->annotations = nullptr;
+    function->dict = nullptr;
+    function->weakrefs = nullptr;
+    PyObject_GC_Track(function);
+    return Ref::steal(reinterpret_cast<PyObject*>(function));
+}
+
+}  // namespace skyrig

@@ -1,0 +1,101 @@
+// The function objects that carry the module's functions: a callable type
+// with vectorcall, descriptor binding, a code object that names parameters and
+// locals, and the attributes of an ordinary Python function.
+#pragma once
+
+#include <new>
+
+#include "module/body.h"
+
+namespace skyrig {
+
+struct FunctionObject;
+
+enum class Convention {
+    no_arguments,            // f()
+    one_argument,            // f(x), positional only
+    arguments_and_keywords,  // f(*args, **kwargs), bound by the body itself
+};
+
+// The arguments of one call, as the calling convention delivers them.
+struct Arguments {
+    PyObject* const* items = nullptr;  // no_arguments, one_argument
+    PyObject* tuple = nullptr;         // arguments_and_keywords
+    PyObject* keywords = nullptr;      // arguments_and_keywords; may be NULL
+};
+
+using EntryPoint = PyObject* (*)(FunctionObject* function, const Arguments& args) noexcept;
+
+// A function as the module defines it.  The fixed names here, not the
+// object's writable __name__ and __qualname__, appear in argument errors and
+// traceback entries.
+struct Entry {
+    const char* name;
+    const char* traceback_name;  // "skyrig." and the qualified name
+    Convention convention;
+    const char* doc;  // nullptr for none
+    // The code object's parameters come first among the local names.
+    int parameter_count;
+    std::initializer_list<const char*> local_names;
+    int first_line;
+    EntryPoint enter;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const Entry* entry;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+// Makes the function type ready; later calls do nothing.
+void make_function_type();
+
+// A new function object for `entry`.
+Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handle globals);
+
+// The one place where a body's C++ exceptions turn back into a NULL return
+// with the error indicator set and the body's traceback entry added.
+template <class B, class... A>
+PyObject* run_body(FunctionObject* function, A... args) noexcept {
+    B body(function->entry->traceback_name, function->globals);
+    try {
+        return body.run(args...).release();
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "skyrig: unexpected C++ exception");
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "skyrig: error return without exception set");
+    }
+    body.add_traceback();
+    return nullptr;
+}
+
+// Entry points for bodies of each convention.
+template <class B>
+PyObject* enter_no_arguments(FunctionObject* function, const Arguments&) noexcept {
+    return run_body<B>(function);
+}
+
+template <class B>
+PyObject* enter_one_argument(FunctionObject* function, const Arguments& args) noexcept {
+    return run_body<B>(function, Handle(args.items[0]));
+}
+
+template <class B>
+PyObject* enter_arguments_and_keywords(FunctionObject* function, const Arguments& args) noexcept {
+    return run_body<B>(function, Handle(args.tuple), Handle(args.keywords));
+}
+
+}  // namespace skyrig

@@ -1,0 +1,11 @@
+#include "module/process.h"
+
+namespace skyrig::process {
+
+ProcessRef initialised_module;
+PyInterpreterState* first_interpreter = nullptr;
+ProcessRef builtins;
+ProcessRef builtin_open;
+ProcessRef builtin_print;
+
+}  // namespace skyrig::process

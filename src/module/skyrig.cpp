@@ -1,0 +1,265 @@
+// The module definition, the exported entry and initialisation.
+#include <cstdio>
+
+#include "module/constants.h"
+#include "module/entries.h"
+#include "module/process.h"
+
+namespace skyrig {
+
+namespace {
+
+// The version the module reports having been built against: that of the
+// headers it is compiled with, unless the build sets another for testing.
+#if defined(SKYRIG_BUILT_MAJOR) && defined(SKYRIG_BUILT_MINOR)
+constexpr int kBuiltMajor = SKYRIG_BUILT_MAJOR;
+constexpr int kBuiltMinor = SKYRIG_BUILT_MINOR;
+#else
+constexpr int kBuiltMajor = PY_MAJOR_VERSION;
+constexpr int kBuiltMinor = PY_MINOR_VERSION;
+#endif
+
+// --- create step ---------------------------------------------------------
+
+void refuse_interpreter_change() {
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (process::first_interpreter == nullptr) process::first_interpreter = current;
+    if (process::first_interpreter == current) return;
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    throw_error_set();
+}
+
+struct SpecAttribute {
+    const char* spec_name;
+    const char* module_name;
+    bool copied_when_none;
+};
+
+constexpr SpecAttribute kSpecAttributes[] = {
+    {"loader", "__loader__", true},
+    {"origin", "__file__", true},
+    {"parent", "__package__", true},
+    {"submodule_search_locations", "__path__", false},
+};
+
+// A spec without one of these attributes is no error: it is skipped.
+void copy_spec_attribute(Handle spec, Handle module_dict, const SpecAttribute& attribute) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec.get(), attribute.spec_name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+        PyErr_Clear();
+        return;
+    }
+    if (value.get() == Py_None && !attribute.copied_when_none) return;
+    require_status(PyDict_SetItemString(module_dict.get(), attribute.module_name, value.get()));
+}
+
+Ref create_module(Handle spec) {
+    refuse_interpreter_change();
+    if (process::initialised_module) return Ref::borrow(process::initialised_module);
+    Ref name = require(PyObject_GetAttrString(spec.get(), "name"));
+    Ref module = require(PyModule_NewObject(name.get()));
+    Handle module_dict = PyModule_GetDict(module.get());
+    for (const SpecAttribute& attribute : kSpecAttributes) {
+        copy_spec_attribute(spec, module_dict, attribute);
+    }
+    return module;
+}
+
+// --- exec step -----------------------------------------------------------
+
+void warn_on_version_mismatch() {
+    int major = 0;
+    int minor = 0;
+    std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
+    if (major == kBuiltMajor && minor == kBuiltMinor) return;
+    char built[32];
+    char running[32];
+    char message[200];
+    PyOS_snprintf(built, sizeof built, "%d.%d", kBuiltMajor, kBuiltMinor);
+    PyOS_snprintf(running, sizeof running, "%d.%d", major, minor);
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  built, "skyrig", running);
+    require_status(PyErr_WarnEx(nullptr, message, 1));
+}
+
+// The steps of initialisation from the adoption of the module on.  A failure
+// among them carries the "init skyrig" traceback entry.
+class Initialisation : public Body {
+public:
+    explicit Initialisation(Handle module)
+        : Body("init skyrig", PyModule_GetDict(module.get())),
+          module_(module),
+          namespace_(PyModule_GetDict(module.get())) {}
+
+    void run() {
+        adopt_module();
+        bind(names.__builtins__, process::builtins);
+        add_to_module_table();
+        fetch_open();
+        bind(names.os, import(names.os));
+        bind(names.boto3, import(names.boto3));
+        bind(names.csv, import(names.csv));
+        bind(names.ClientError, import_client_error());
+        bind(names.CREDENTIALS_FILE_PATH, text.default_credentials_file_path);
+        bind(names.IMAGE_ID, text.default_image_id);
+        bind(names.REGION_NAME, text.default_region_name);
+        bind(names.KEY_NAME, text.default_key_name);
+        bind(names.SECURITY_GROUP_NAME, text.default_security_group_name);
+        bind(names.INSTANCE_TAG, text.default_instance_tag);
+        bind(names.Credentials, make_credentials_class());
+        bind(names.read_credentials_file,
+             function(entries::read_credentials_file, names.read_credentials_file));
+        bind(names.create_instance, function(entries::create_instance, names.create_instance));
+        bind(names.main, function(entries::main, names.main));
+        bind(names.__test__, require(PyDict_New()));
+    }
+
+private:
+    void adopt_module(int line = __builtin_LINE()) {
+        at(line);
+        process::initialised_module.set(Ref::borrow(module_));
+        process::builtins.set(require(PyImport_ImportModule("builtins")));
+    }
+
+    // Imported under another name, for example inside a package, the module
+    // still answers to "skyrig"; an existing entry of that name stays.
+    void add_to_module_table(int line = __builtin_LINE()) {
+        at(line);
+        PyObject* modules = PyImport_GetModuleDict();
+        if (require_status(PySequence_Contains(modules, text.module_name)) == 0) {
+            require_status(PyObject_SetItem(modules, text.module_name, module_.get()));
+        }
+    }
+
+    void fetch_open(int line = __builtin_LINE()) {
+        at(line);
+        Ref open = Ref::steal(PyObject_GetAttr(process::builtins.get(), names.open));
+        if (!open) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.open);
+            throw_error_set();
+        }
+        process::builtin_open.set(std::move(open));
+    }
+
+    Ref import(Handle name, Handle fromlist = {}, int line = __builtin_LINE()) {
+        at(line);
+        Ref locals = require(PyDict_New());
+        Ref from = fromlist ? Ref::borrow(fromlist) : require(PyList_New(0));
+        return require(PyImport_ImportModuleLevelObject(name.get(), namespace_.get(), locals.get(),
+                                                        from.get(), 0));
+    }
+
+    Ref import_client_error(int line = __builtin_LINE()) {
+        Ref fromlist = require(PyList_New(1));
+        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(names.ClientError));
+        Ref exceptions = import(text.botocore_exceptions, fromlist, line);
+        Ref client_error = Ref::steal(PyObject_GetAttr(exceptions.get(), names.ClientError));
+        if (!client_error) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", names.ClientError);
+            throw_error_set();
+        }
+        return client_error;
+    }
+
+    // type("Credentials", (), {"__module__": ..., "__qualname__": ..., "__init__": ...})
+    Ref make_credentials_class(int line = __builtin_LINE()) {
+        at(line);
+        Ref class_namespace = require(PyDict_New());
+        require_status(PyDict_SetItem(class_namespace.get(), names.__module__, text.module_name));
+        require_status(PyDict_SetItem(class_namespace.get(), names.__qualname__, names.Credentials));
+        Ref init = function(entries::credentials_init, text.credentials_init_qualname, line);
+        require_status(PyDict_SetItem(class_namespace.get(), names.__init__, init.get()));
+        Ref bases = require(PyTuple_New(0));
+        return call(reinterpret_cast<PyObject*>(&PyType_Type),
+                    {names.Credentials, bases, class_namespace}, line);
+    }
+
+    Ref function(const Entry& entry, Handle qualname, int line = __builtin_LINE()) {
+        at(line);
+        return make_function(entry, qualname, text.module_name, namespace_);
+    }
+
+    void bind(Handle name, Handle value, int line = __builtin_LINE()) {
+        at(line);
+        require_status(PyDict_SetItem(namespace_.get(), name.get(), value.get()));
+    }
+
+    Handle module_;
+    Handle namespace_;
+};
+
+// The steps before adoption fail without a traceback entry.
+void prepare() {
+    if (process::initialised_module) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'skyrig' has already been imported. Re-initialisation is not "
+                        "supported.");
+        throw_error_set();
+    }
+    warn_on_version_mismatch();
+    make_constants();
+    make_function_type();
+}
+
+int report_failure() noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init skyrig");
+    return -1;
+}
+
+int exec_module(PyObject* module) noexcept {
+    if (process::initialised_module.get() == module) return 0;
+    try {
+        prepare();
+    } catch (const PyErrorSet&) {
+        return report_failure();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Initialisation initialisation(module);
+    try {
+        initialisation.run();
+        return 0;
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    report_failure();
+    initialisation.add_traceback();
+    // The next import attempt starts again on a new module object.
+    process::initialised_module.clear();
+    return -1;
+}
+
+PyObject* create_step(PyObject* spec, PyModuleDef*) noexcept {
+    try {
+        return create_module(spec).release();
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_step)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "skyrig", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace skyrig
+
+PyMODINIT_FUNC PyInit_skyrig(void) { return PyModuleDef_Init(&skyrig::module_definition); }
