@@ -27,7 +27,8 @@ private:
         if (given > kParameterCount || (!keywords && given != kParameterCount)) {
             raise_count(given);
         }
-        for (Py_ssize_t i = 0; i < given; ++i) values_[i] = Ref::borrow(PyTuple_GET_ITEM(args.get(), i));
+        for (Py_ssize_t i = 0; i < given; ++i)
+            values_[i] = Ref::borrow(PyTuple_GET_ITEM(args.get(), i));
         if (keywords) bind_keywords(keywords, given);
     }
 

@@ -9,9 +9,13 @@ namespace {
 
 bool made = false;
 
-PyObject* interned(const char* value) { return require(PyUnicode_InternFromString(value)).release(); }
+PyObject* interned(const char* value) {
+    return require(PyUnicode_InternFromString(value)).release();
+}
 
-PyObject* number(long value) { return require(PyLong_FromLong(value)).release(); }
+PyObject* number(long value) {
+    return require(PyLong_FromLong(value)).release();
+}
 
 }  // namespace
 

@@ -8,69 +8,141 @@
 namespace skyrig {
 
 // Names that double as their own text.
-#define SKYRIG_NAMES(X)                                                                         \
-    X(os) X(boto3) X(csv) X(ClientError) X(CREDENTIALS_FILE_PATH) X(IMAGE_ID) X(REGION_NAME)   \
-    X(KEY_NAME) X(SECURITY_GROUP_NAME) X(INSTANCE_TAG) X(Credentials) X(read_credentials_file) \
-    X(create_instance) X(main) X(__test__) X(__builtins__) X(__module__) X(__qualname__)       \
-    X(__init__) X(open) X(print) X(name) X(loader) X(origin) X(parent)                          \
-    X(submodule_search_locations) X(__loader__) X(__file__) X(__package__) X(__path__)          \
-    X(__enter__) X(__exit__) X(reader) X(delimiter) X(self) X(aws_access_key_id)                \
-    X(aws_secret_access_key) X(Session) X(resource) X(region_name) X(create_key_pair)          \
-    X(KeyName) X(key_material) X(write) X(chmod) X(create_security_group)            \
-    X(GroupName) X(Description) X(security_groups) X(filter) X(GroupNames)                     \
-    X(authorize_ingress) X(CidrIp) X(FromPort) X(ToPort) X(IpProtocol) X(group_name)           \
-    X(instances) X(Filters) X(Name) X(Values) X(create_instances) X(ImageId) X(InstanceType)    \
-    X(MaxCount) X(MinCount) X(SecurityGroupIds) X(id) X(create_tags) X(Tags) X(Key) X(Value)   \
-    X(state) X(wait_until_running) X(load) X(classic_address) X(public_ip) X(response) X(Error) \
-    X(Code) X(replace) X(co_argcount) X(co_varnames) X(co_nlocals) X(co_flags) X(co_qualname)
+#define SKYRIG_NAMES(X)           \
+    X(os)                         \
+    X(boto3)                      \
+    X(csv)                        \
+    X(ClientError)                \
+    X(CREDENTIALS_FILE_PATH)      \
+    X(IMAGE_ID)                   \
+    X(REGION_NAME)                \
+    X(KEY_NAME)                   \
+    X(SECURITY_GROUP_NAME)        \
+    X(INSTANCE_TAG)               \
+    X(Credentials)                \
+    X(read_credentials_file)      \
+    X(create_instance)            \
+    X(main)                       \
+    X(__test__)                   \
+    X(__builtins__)               \
+    X(__module__)                 \
+    X(__qualname__)               \
+    X(__init__)                   \
+    X(open)                       \
+    X(print)                      \
+    X(name)                       \
+    X(loader)                     \
+    X(origin)                     \
+    X(parent)                     \
+    X(submodule_search_locations) \
+    X(__loader__)                 \
+    X(__file__)                   \
+    X(__package__)                \
+    X(__path__)                   \
+    X(__enter__)                  \
+    X(__exit__)                   \
+    X(reader)                     \
+    X(delimiter)                  \
+    X(self)                       \
+    X(aws_access_key_id)          \
+    X(aws_secret_access_key)      \
+    X(Session)                    \
+    X(resource)                   \
+    X(region_name)                \
+    X(create_key_pair)            \
+    X(KeyName)                    \
+    X(key_material)               \
+    X(write)                      \
+    X(chmod)                      \
+    X(create_security_group)      \
+    X(GroupName)                  \
+    X(Description)                \
+    X(security_groups)            \
+    X(filter)                     \
+    X(GroupNames)                 \
+    X(authorize_ingress)          \
+    X(CidrIp)                     \
+    X(FromPort)                   \
+    X(ToPort)                     \
+    X(IpProtocol)                 \
+    X(group_name)                 \
+    X(instances)                  \
+    X(Filters)                    \
+    X(Name)                       \
+    X(Values)                     \
+    X(create_instances)           \
+    X(ImageId)                    \
+    X(InstanceType)               \
+    X(MaxCount)                   \
+    X(MinCount)                   \
+    X(SecurityGroupIds)           \
+    X(id)                         \
+    X(create_tags)                \
+    X(Tags)                       \
+    X(Key)                        \
+    X(Value)                      \
+    X(state)                      \
+    X(wait_until_running)         \
+    X(load)                       \
+    X(classic_address)            \
+    X(public_ip)                  \
+    X(response)                   \
+    X(Error)                      \
+    X(Code)                       \
+    X(replace)                    \
+    X(co_argcount)                \
+    X(co_varnames)                \
+    X(co_nlocals)                 \
+    X(co_flags)                   \
+    X(co_qualname)
 
 // Fixed texts: names that are no identifiers, setting values, progress lines.
-#define SKYRIG_TEXTS(X)                                                                       \
-    X(module_name, "skyrig")                                                                  \
-    X(botocore_exceptions, "botocore.exceptions")                                             \
-    X(credentials_init_qualname, "Credentials.__init__")                                      \
-    X(default_credentials_file_path, "rootkey.csv")                                           \
-    X(default_image_id, "ami-03e4617d80176c33c")                                              \
-    X(default_region_name, "eu-central-1")                                                    \
-    X(default_key_name, "norv_tuto_key")                                                      \
-    X(default_security_group_name, "norv_tuto_sg")                                            \
-    X(default_instance_tag, "norv_tuto_instance")                                             \
-    X(delete_method, "delete")                                                                \
-    X(equals_sign, "=")                                                                       \
-    X(write_mode, "w")                                                                        \
-    X(ec2, "ec2")                                                                             \
-    X(pem_suffix, ".pem")                                                                     \
-    X(group_description, "For tutorial, NORV class")                                          \
-    X(any_ipv4, "0.0.0.0/0")                                                                  \
-    X(tcp, "tcp")                                                                             \
-    X(tag_name_filter, "tag:Name")                                                            \
-    X(instance_state_name_filter, "instance-state-name")                                      \
-    X(pending, "pending")                                                                     \
-    X(running, "running")                                                                     \
-    X(t2_micro, "t2.micro")                                                                   \
-    X(duplicate_key_pair, "InvalidKeyPair.Duplicate")                                         \
-    X(duplicate_group, "InvalidGroup.Duplicate")                                              \
-    X(duplicate_permission, "InvalidPermission.Duplicate")                                    \
-    X(ok, "=> OK")                                                                            \
-    X(skipped, "=> Skipped")                                                                  \
-    X(yes, "=> Yes")                                                                          \
-    X(no, "=> No")                                                                            \
-    X(getting_credentials, "* Getting credentials from file...")                              \
-    X(creating_key_pair, "* Creating key pair...")                                            \
-    X(saving_key_pair_head, "* Saving key pair to file \"")                                   \
-    X(saving_key_pair_tail, "\".pem...")                                                      \
-    X(key_pair_exists_head, "\tKey pair with name \"")                                        \
-    X(exists_tail, "\" already exists!")                                                      \
-    X(creating_group, "* Creating security group...")                                         \
-    X(group_exists_head, "\tSecurity Group with group name \"")                               \
-    X(creating_ssh_rule, "* Creating ssh rule for security group...")                         \
-    X(ssh_rule_exists, "\tssh access rule already exists!")                                   \
-    X(creating_tcp_rule, "* Creating tcp rule for security group...")                         \
-    X(tcp_rule_exists, "\ttcp app access rule already exists!")                               \
-    X(checking_instance_head, "* Checking if instance with tag \"")                           \
-    X(checking_instance_tail, "\" already exists...")                                         \
-    X(creating_instance, "* Creating instance...")                                            \
-    X(waiting_for_instance, "* Waiting for instance until running...")                        \
+#define SKYRIG_TEXTS(X)                                                \
+    X(module_name, "skyrig")                                           \
+    X(botocore_exceptions, "botocore.exceptions")                      \
+    X(credentials_init_qualname, "Credentials.__init__")               \
+    X(default_credentials_file_path, "rootkey.csv")                    \
+    X(default_image_id, "ami-03e4617d80176c33c")                       \
+    X(default_region_name, "eu-central-1")                             \
+    X(default_key_name, "norv_tuto_key")                               \
+    X(default_security_group_name, "norv_tuto_sg")                     \
+    X(default_instance_tag, "norv_tuto_instance")                      \
+    X(delete_method, "delete")                                         \
+    X(equals_sign, "=")                                                \
+    X(write_mode, "w")                                                 \
+    X(ec2, "ec2")                                                      \
+    X(pem_suffix, ".pem")                                              \
+    X(group_description, "For tutorial, NORV class")                   \
+    X(any_ipv4, "0.0.0.0/0")                                           \
+    X(tcp, "tcp")                                                      \
+    X(tag_name_filter, "tag:Name")                                     \
+    X(instance_state_name_filter, "instance-state-name")               \
+    X(pending, "pending")                                              \
+    X(running, "running")                                              \
+    X(t2_micro, "t2.micro")                                            \
+    X(duplicate_key_pair, "InvalidKeyPair.Duplicate")                  \
+    X(duplicate_group, "InvalidGroup.Duplicate")                       \
+    X(duplicate_permission, "InvalidPermission.Duplicate")             \
+    X(ok, "=> OK")                                                     \
+    X(skipped, "=> Skipped")                                           \
+    X(yes, "=> Yes")                                                   \
+    X(no, "=> No")                                                     \
+    X(getting_credentials, "* Getting credentials from file...")       \
+    X(creating_key_pair, "* Creating key pair...")                     \
+    X(saving_key_pair_head, "* Saving key pair to file \"")            \
+    X(saving_key_pair_tail, "\".pem...")                               \
+    X(key_pair_exists_head, "\tKey pair with name \"")                 \
+    X(exists_tail, "\" already exists!")                               \
+    X(creating_group, "* Creating security group...")                  \
+    X(group_exists_head, "\tSecurity Group with group name \"")        \
+    X(creating_ssh_rule, "* Creating ssh rule for security group...")  \
+    X(ssh_rule_exists, "\tssh access rule already exists!")            \
+    X(creating_tcp_rule, "* Creating tcp rule for security group...")  \
+    X(tcp_rule_exists, "\ttcp app access rule already exists!")        \
+    X(checking_instance_head, "* Checking if instance with tag \"")    \
+    X(checking_instance_tail, "\" already exists...")                  \
+    X(creating_instance, "* Creating instance...")                     \
+    X(waiting_for_instance, "* Waiting for instance until running...") \
     X(public_ip_head, "=> Instance is running with public ip adress: ")
 
 #define SKYRIG_NUMBERS(X) \

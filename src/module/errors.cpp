@@ -62,18 +62,21 @@ HandlingScope::HandlingScope(Handle exception) noexcept {
     PyErr_SetExcInfo(type, value, PyException_GetTraceback(value));
 }
 
-HandlingScope::~HandlingScope() { PyErr_SetExcInfo(type_, value_, traceback_); }
+HandlingScope::~HandlingScope() {
+    PyErr_SetExcInfo(type_, value_, traceback_);
+}
 
 void add_traceback_entry(const char* function, int line, Handle globals) noexcept {
     // Making the code object and frame may run Python code (the file system
     // codec), which must not see the exception being raised.
     PendingError raised = PendingError::take();
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
+    Ref code =
+        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
     Ref frame;
     if (code) {
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
-            nullptr)));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                        globals.get(), nullptr)));
     }
     if (!frame) PyErr_Clear();
     raised.restore();

@@ -18,7 +18,9 @@ namespace {
 
 PyTypeObject* function_type = nullptr;
 
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 // --- calls ---------------------------------------------------------------
 
@@ -37,8 +39,8 @@ PyObject* vectorcall_no_arguments(PyObject* self, PyObject* const* args, std::si
     if (has_keywords(keyword_names)) return reject_keywords(entry);
     Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     if (count != 0) {
-        return PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
-                            entry.name, count);
+        return PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", entry.name,
+                            count);
     }
     return entry.enter(function, Arguments{args});
 }
@@ -134,7 +136,9 @@ PyObject* function_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 // --- attributes ------------------------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->name);
+}
 
 PyObject* get_qualname(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->qualname);
@@ -162,9 +166,13 @@ PyObject* get_globals(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->globals);
 }
 
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->code);
+}
 
-PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) noexcept {
+    Py_RETURN_NONE;
+}
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
@@ -212,8 +220,7 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
-     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -244,11 +251,7 @@ constexpr unsigned long kFunctionFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
     ;
 
 PyType_Spec function_spec = {
-    "skyrig.function",
-    sizeof(FunctionObject),
-    0,
-    kFunctionFlags,
-    function_slots,
+    "skyrig.function", sizeof(FunctionObject), 0, kFunctionFlags, function_slots,
 };
 
 // A code object that names the parameters and locals, so that inspect
@@ -260,7 +263,8 @@ Ref make_code(const Entry& entry, Handle qualname) {
     Ref local_names = require(PyTuple_New(static_cast<Py_ssize_t>(entry.local_names.size())));
     Py_ssize_t index = 0;
     for (const char* local : entry.local_names) {
-        PyTuple_SET_ITEM(local_names.get(), index++, require(PyUnicode_InternFromString(local)).release());
+        PyTuple_SET_ITEM(local_names.get(), index++,
+                         require(PyUnicode_InternFromString(local)).release());
     }
     Ref replace = require(PyObject_GetAttr(empty.get(), names.replace));
     Ref argcount = require(PyLong_FromLong(entry.parameter_count));
@@ -284,7 +288,8 @@ Ref make_code(const Entry& entry, Handle qualname) {
 
 void make_function_type() {
     if (function_type != nullptr) return;
-    function_type = reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&function_spec)).release());
+    function_type =
+        reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&function_spec)).release());
 }
 
 Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handle globals) {

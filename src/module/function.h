@@ -42,8 +42,7 @@ struct Entry {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const Entry* entry;
     PyObject* name;
     PyObject* qualname;

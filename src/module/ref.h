@@ -25,7 +25,9 @@ namespace skyrig {
 // this back into a NULL return.
 struct PyErrorSet {};
 
-[[noreturn]] inline void throw_error_set() { throw PyErrorSet{}; }
+[[noreturn]] inline void throw_error_set() {
+    throw PyErrorSet{};
+}
 
 // A borrowed reference: valid only while somebody else owns the object.
 class Handle {
@@ -92,7 +94,9 @@ public:
     operator Handle() const noexcept { return object_; }
 
     // Replaces the held object, releasing the old one.
-    void set(Ref object) noexcept { Ref old = Ref::steal(std::exchange(object_, object.release())); }
+    void set(Ref object) noexcept {
+        Ref old = Ref::steal(std::exchange(object_, object.release()));
+    }
     void clear() noexcept { set(Ref()); }
 
 private:

@@ -173,7 +173,8 @@ private:
         at(line);
         Ref class_namespace = require(PyDict_New());
         require_status(PyDict_SetItem(class_namespace.get(), names.__module__, text.module_name));
-        require_status(PyDict_SetItem(class_namespace.get(), names.__qualname__, names.Credentials));
+        require_status(
+            PyDict_SetItem(class_namespace.get(), names.__qualname__, names.Credentials));
         Ref init = function(entries::credentials_init, text.credentials_init_qualname, line);
         require_status(PyDict_SetItem(class_namespace.get(), names.__init__, init.get()));
         Ref bases = require(PyTuple_New(0));
@@ -262,4 +263,6 @@ PyModuleDef module_definition = {
 
 }  // namespace skyrig
 
-PyMODINIT_FUNC PyInit_skyrig(void) { return PyModuleDef_Init(&skyrig::module_definition); }
+PyMODINIT_FUNC PyInit_skyrig(void) {
+    return PyModuleDef_Init(&skyrig::module_definition);
+}

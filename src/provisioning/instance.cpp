@@ -54,8 +54,8 @@ Ref CreateInstance::instance_filter(int line) {
 
 // [{"Key": "Name", "Value": INSTANCE_TAG}]
 Ref CreateInstance::tag_list(int line) {
-    Ref tag = dict_of({{names.Key, names.Name}, {names.Value, global(names.INSTANCE_TAG, line)}},
-                      line);
+    Ref tag =
+        dict_of({{names.Key, names.Name}, {names.Value, global(names.INSTANCE_TAG, line)}}, line);
     return list_of({tag}, line);
 }
 

@@ -1,0 +1,96 @@
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# Never let a test reach a real account: dummy keys, no profile or config
+# file, and the region the module would use anyway.
+_AWS_ENV = {
+    "AWS_ACCESS_KEY_ID": "testing",
+    "AWS_SECRET_ACCESS_KEY": "testing",
+    "AWS_SESSION_TOKEN": "testing",
+    "AWS_DEFAULT_REGION": "eu-central-1",
+    "AWS_CONFIG_FILE": os.devnull,
+    "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
+    "AWS_EC2_METADATA_DISABLED": "true",
+}
+for _name in ("AWS_PROFILE", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_EC2"):
+    os.environ.pop(_name, None)
+os.environ.update(_AWS_ENV)
+
+import skyrig  # noqa: E402  (after the environment is safe)
+
+from fake_boto3 import World  # noqa: E402
+
+SETTINGS = (
+    "CREDENTIALS_FILE_PATH",
+    "IMAGE_ID",
+    "REGION_NAME",
+    "KEY_NAME",
+    "SECURITY_GROUP_NAME",
+    "INSTANCE_TAG",
+)
+
+
+@pytest.fixture(autouse=True)
+def _restore_module():
+    """Each test may rebind or delete module attributes; put them back."""
+    saved = dict(skyrig.__dict__)
+    yield
+    skyrig.__dict__.clear()
+    skyrig.__dict__.update(saved)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A scratch current directory."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def rootkey(workdir):
+    """A valid credentials file in the current directory."""
+    path = workdir / "rootkey.csv"
+    path.write_text("AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n")
+    return path
+
+
+@pytest.fixture
+def world(monkeypatch):
+    """The recording fake of boto3, installed as skyrig.boto3."""
+    fake = World()
+    monkeypatch.setattr(skyrig, "boto3", fake.boto3)
+    return fake
+
+
+@pytest.fixture
+def ec2_mock():
+    """moto's in-process EC2 emulation for the length of a test."""
+    from moto import mock_aws
+
+    with mock_aws():
+        yield
+
+
+@pytest.fixture(scope="session")
+def moto_server():
+    """moto's EC2 emulation as a server on 127.0.0.1; yields its endpoint URL."""
+    import socket
+
+    from moto.server import ThreadedMotoServer
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    try:
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.stop()

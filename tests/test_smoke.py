@@ -1,0 +1,11 @@
+import skyrig
+
+
+def test_whole_run_against_moto_creates_then_reuses(rootkey, ec2_mock, capsys):
+    skyrig.main()
+    first = capsys.readouterr().out.splitlines()
+    skyrig.main()
+    second = capsys.readouterr().out.splitlines()
+    assert first[-1].startswith("=> Instance is running with public ip adress: ")
+    assert second.count("=> Skipped") == 4
+    assert second[-1] == first[-1]
