@@ -4,7 +4,6 @@
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
-#define Py_T_OBJECT T_OBJECT
 #define Py_T_PYSSIZET T_PYSSIZET
 #define Py_READONLY READONLY
 #endif
@@ -162,6 +161,23 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_str(&as_function(self)->qualname, value, "__qualname__");
 }
 
+// __module__ and __doc__: any object; deleting one leaves None, as for a
+// Python function.
+PyObject** slot_at(PyObject* self, void* offset) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
+                                        reinterpret_cast<std::size_t>(offset));
+}
+
+PyObject* get_slot(PyObject* self, void* offset) noexcept {
+    PyObject* value = *slot_at(self, offset);
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+int set_slot(PyObject* self, PyObject* value, void* offset) noexcept {
+    Py_XSETREF(*slot_at(self, offset), Py_XNewRef(value));
+    return 0;
+}
+
 PyObject* get_globals(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->globals);
 }
@@ -202,6 +218,10 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__module__", get_slot, set_slot, nullptr,
+     reinterpret_cast<void*>(offsetof(FunctionObject, module))},
+    {"__doc__", get_slot, set_slot, nullptr,
+     reinterpret_cast<void*>(offsetof(FunctionObject, doc))},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
@@ -215,8 +235,6 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", Py_T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", Py_T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
