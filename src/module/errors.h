@@ -2,6 +2,8 @@
 // except block, and traceback entries.
 #pragma once
 
+#include <new>
+
 #include "module/ref.h"
 
 namespace skyrig {
@@ -24,6 +26,25 @@ public:
 private:
     Ref value_;
 };
+
+// The one place where C++ exceptions stop: runs `steps` and reports whether
+// they completed.  When they did not, the error indicator is set: a failure
+// that left none is reported as `unreported`.
+template <class Steps>
+bool completes(Steps&& steps, const char* unreported = "skyrig: error return without exception set",
+               PyObject* unreported_type = PyExc_SystemError) noexcept {
+    try {
+        steps();
+        return true;
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "skyrig: unexpected C++ exception");
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(unreported_type, unreported);
+    return false;
+}
 
 // Raises `exception` again as it is, with its traceback and context.
 [[noreturn]] void raise_again(Handle exception);

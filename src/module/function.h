@@ -3,8 +3,6 @@
 // locals, and the attributes of an ordinary Python function.
 #pragma once
 
-#include <new>
-
 #include "module/body.h"
 
 namespace skyrig {
@@ -61,22 +59,13 @@ void make_function_type();
 // A new function object for `entry`.
 Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handle globals);
 
-// The one place where a body's C++ exceptions turn back into a NULL return
-// with the error indicator set and the body's traceback entry added.
+// A body's failure becomes a NULL return, with the body's traceback entry
+// added to the exception.
 template <class B, class... A>
 PyObject* run_body(FunctionObject* function, A... args) noexcept {
     B body(function->entry->traceback_name, function->globals);
-    try {
-        return body.run(args...).release();
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "skyrig: unexpected C++ exception");
-    }
-    if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "skyrig: error return without exception set");
-    }
+    Ref result;
+    if (completes([&] { result = body.run(args...); })) return result.release();
     body.add_traceback();
     return nullptr;
 }

@@ -209,30 +209,11 @@ void prepare() {
     make_function_type();
 }
 
-int report_failure() noexcept {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init skyrig");
-    return -1;
-}
-
 int exec_module(PyObject* module) noexcept {
     if (process::initialised_module.get() == module) return 0;
-    try {
-        prepare();
-    } catch (const PyErrorSet&) {
-        return report_failure();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    if (!completes(prepare, "init skyrig", PyExc_ImportError)) return -1;
     Initialisation initialisation(module);
-    try {
-        initialisation.run();
-        return 0;
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    report_failure();
+    if (completes([&] { initialisation.run(); }, "init skyrig", PyExc_ImportError)) return 0;
     initialisation.add_traceback();
     // The next import attempt starts again on a new module object.
     process::initialised_module.clear();
@@ -240,13 +221,9 @@ int exec_module(PyObject* module) noexcept {
 }
 
 PyObject* create_step(PyObject* spec, PyModuleDef*) noexcept {
-    try {
-        return create_module(spec).release();
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    return nullptr;
+    Ref module;
+    if (!completes([&] { module = create_module(spec); })) return nullptr;
+    return module.release();
 }
 
 PyModuleDef_Slot module_slots[] = {
