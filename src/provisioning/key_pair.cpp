@@ -27,6 +27,7 @@ void CreateInstance::key_pair_stage() {
             save_private_key();
         },
         [&] { call(attr(key_pair, text.delete_method)); });
+    print(text.ok);
 }
 
 void CreateInstance::save_private_key() {
@@ -44,7 +45,6 @@ void CreateInstance::save_private_key() {
     });
     Ref final_path = private_key_path();
     call(attr(global(names.os), names.chmod), {final_path, text.owner_only_mode});
-    print(text.ok);
 }
 
 Ref CreateInstance::private_key_path(int line) {
