@@ -63,9 +63,14 @@ Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handl
 // added to the exception.
 template <class B, class... A>
 PyObject* run_body(FunctionObject* function, A... args) noexcept {
+    // Module functions calling each other go C to C, which the interpreter's
+    // own recursion check never sees.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     B body(function->entry->traceback_name, function->globals);
     Ref result;
-    if (completes([&] { result = body.run(args...); })) return result.release();
+    const bool completed = completes([&] { result = body.run(args...); });
+    Py_LeaveRecursiveCall();
+    if (completed) return result.release();
     body.add_traceback();
     return nullptr;
 }
