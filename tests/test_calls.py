@@ -215,7 +215,7 @@ def test_function_attributes(get, name, qualname, doc, parameters, local_names):
 @pytest.mark.parametrize(
     "get, signature",
     [
-        (lambda: skyrig.create_instance, "(credentials)"),
+        (lambda: skyrig.create_instance, "(credentials, /)"),
         (lambda: skyrig.main, "()"),
         (lambda: skyrig.read_credentials_file, "()"),
         (lambda: skyrig.Credentials, "(aws_access_key_id, aws_secret_access_key)"),

@@ -91,6 +91,7 @@ namespace skyrig {
     X(Code)                       \
     X(replace)                    \
     X(co_argcount)                \
+    X(co_posonlyargcount)         \
     X(co_varnames)                \
     X(co_nlocals)                 \
     X(co_flags)                   \

@@ -290,6 +290,10 @@ Ref make_code(const Entry& entry, Handle qualname) {
     Ref flags = require(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref keywords = require(PyDict_New());
     require_status(PyDict_SetItem(keywords.get(), names.co_argcount, argcount.get()));
+    // create_instance takes its argument by position only, and says so.
+    if (entry.convention == Convention::one_argument) {
+        require_status(PyDict_SetItem(keywords.get(), names.co_posonlyargcount, argcount.get()));
+    }
     require_status(PyDict_SetItem(keywords.get(), names.co_varnames, local_names.get()));
     require_status(PyDict_SetItem(keywords.get(), names.co_nlocals, nlocals.get()));
     require_status(PyDict_SetItem(keywords.get(), names.co_flags, flags.get()));

@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""skyrig's benchmark: the extension module against the same job in plain
+Python (bench/plain.py), side by side, as medians over repeated rounds.
+
+  1. Own cost: create_instance() against an in-process fake of boto3 that
+     answers at once (bench/fake_sdk.py), printing to a null sink.
+  2. Whole run: main() against moto's EC2 server on 127.0.0.1, and the
+     number of HTTP requests each run sends, counted by botocore's
+     'before-send' event, for a fresh account and for a repeat run.
+  3. Import: `import skyrig` against importing its dependencies alone
+     (os, boto3, csv, botocore.exceptions.ClientError), in fresh interpreters.
+
+Run by hand, from the checkout, with moto's server installed (the `test` or
+`local` extra):
+
+  tools/dev.sh python3 bench/bench.py            # about a minute and a half
+  tools/dev.sh python3 bench/bench.py --quick    # fewer rounds
+
+It prints a Markdown table.  Nothing leaves 127.0.0.1: the SDK is pointed at
+the local server with AWS_ENDPOINT_URL_EC2, dummy keys and no config files,
+and the endpoint is checked before the first request.
+"""
+
+import argparse
+import contextlib
+import gc
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import urllib.request
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+# Before boto3 is imported anywhere: dummy keys, no profile, no config or
+# credentials file, no metadata service, no proxy, no stray endpoint.
+for _name in list(os.environ):
+    if _name.startswith("AWS_") or _name.lower() in ("http_proxy", "https_proxy", "all_proxy"):
+        del os.environ[_name]
+os.environ.update(
+    AWS_ACCESS_KEY_ID="bench-not-a-real-key",
+    AWS_SECRET_ACCESS_KEY="bench-not-a-real-secret",
+    AWS_CONFIG_FILE=os.devnull,
+    AWS_SHARED_CREDENTIALS_FILE=os.devnull,
+    AWS_EC2_METADATA_DISABLED="true",
+    NO_PROXY="127.0.0.1",
+    no_proxy="127.0.0.1",
+)
+sys.path.insert(0, str(HERE))
+
+import boto3  # noqa: E402
+import botocore  # noqa: E402
+
+import fake_sdk  # noqa: E402
+import plain  # noqa: E402
+import skyrig  # noqa: E402
+
+LAUNCHER = """
+import logging, os, signal, sys, threading
+from moto.server import ThreadedMotoServer
+logging.getLogger("werkzeug").setLevel(logging.ERROR)
+stop = threading.Event()
+signal.signal(signal.SIGTERM, lambda *_: stop.set())
+signal.signal(signal.SIGINT, lambda *_: stop.set())
+parent = os.getppid()
+server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+server.start()
+try:
+    port = server.get_host_and_port()[1]
+except AttributeError:
+    port = server._server.server_port
+print(port, flush=True)
+while not stop.wait(0.5) and os.getppid() == parent:
+    pass
+server.stop()
+"""
+
+IMPORT_SKYRIG = "import skyrig"
+IMPORT_DEPS = "import os, boto3, csv; from botocore.exceptions import ClientError"
+TIMED_IMPORT = (
+    "import time\n"
+    "start = time.perf_counter()\n"
+    "{statement}\n"
+    "print(time.perf_counter() - start)\n"
+)
+
+
+@contextlib.contextmanager
+def null_stdout():
+    saved = sys.stdout
+    with open(os.devnull, "w") as sink:
+        sys.stdout = sink
+        try:
+            yield
+        finally:
+            sys.stdout = saved
+
+
+def ratio_row(what, ours, theirs, unit, target):
+    scale = {"µs": 1e6, "ms": 1e3}[unit]
+    ratio = statistics.median(ours) / statistics.median(theirs)
+    verdict = "met" if ratio <= target else "missed"
+    return (what, f"{statistics.median(ours) * scale:.1f} {unit}",
+            f"{statistics.median(theirs) * scale:.1f} {unit}",
+            f"{ratio:.3f}", f"≤ {target:.2f} ({verdict})")
+
+
+# --- 1. Own cost -------------------------------------------------------------
+
+def _save_key_file(_, path=plain.KEY_NAME + ".pem", material=fake_sdk.KEY_MATERIAL):
+    # The key pair stage's file work alone, as both implementations do it.
+    with open(path, "w") as file:
+        os.chmod(path, 384)
+        file.write(material)
+    os.chmod(path, 384)
+
+
+def _per_call(function, argument, calls):
+    gc.collect()
+    gc.disable()
+    start = time.perf_counter()
+    for _ in range(calls):
+        function(argument)
+    elapsed = time.perf_counter() - start
+    gc.enable()
+    return elapsed / calls
+
+
+def own_cost(rounds, calls):
+    """Runs in a tmpfs where there is one, so the key file costs little."""
+    rows = []
+    shm = Path("/dev/shm")
+    with tempfile.TemporaryDirectory(prefix="skyrig-bench.", dir=shm if shm.is_dir() else None) as scratch:
+        here = os.getcwd()
+        os.chdir(scratch)
+        try:
+            rows += _own_cost(rounds, calls)
+        finally:
+            os.chdir(here)
+    return rows
+
+
+def _own_cost(rounds, calls):
+    rows = []
+    io_alone = []
+    for fresh, label in ((True, "fresh account"), (False, "repeat run")):
+        fake = fake_sdk.FakeBoto3(fresh)
+        skyrig.boto3 = plain.boto3 = fake
+        record = skyrig.Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG")
+        subjects = {"skyrig": skyrig.create_instance, "plain": plain.create_instance}
+        times = {name: [] for name in subjects}
+        with null_stdout():
+            for function in subjects.values():  # warm up
+                for _ in range(calls // 10 + 1):
+                    function(record)
+            for round_number in range(rounds):
+                for name in sorted(subjects, reverse=bool(round_number % 2)):
+                    times[name].append(_per_call(subjects[name], record, calls))
+                if fresh:
+                    io_alone.append(_per_call(_save_key_file, None, calls))
+        rows.append(ratio_row(f"create_instance(), fake SDK, {label}",
+                              times["skyrig"], times["plain"], "µs", 0.80))
+        if fresh:
+            # The same, less the median cost of the key file's system calls,
+            # which neither implementation can change.
+            io = statistics.median(io_alone)
+            rows.append(ratio_row(f"  the same, less the key file I/O ({io * 1e6:.1f} µs)",
+                                  [t - io for t in times["skyrig"]],
+                                  [t - io for t in times["plain"]], "µs", 0.80))
+    skyrig.boto3 = plain.boto3 = boto3
+    return rows
+
+
+# --- 2. Whole run against moto's server ---------------------------------------
+
+class _Counter:
+    def __init__(self):
+        self.sent = 0
+
+    def __call__(self, **kwargs):
+        self.sent += 1
+
+
+def _counting_boto3(counter):
+    """boto3, with every Session counting the HTTP requests it sends."""
+
+    class CountingSession(boto3.Session):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.events.register("before-send", counter)
+
+    return types.SimpleNamespace(Session=CountingSession)
+
+
+@contextlib.contextmanager
+def moto_server():
+    server = subprocess.Popen([sys.executable, "-c", LAUNCHER], stdout=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, text=True)
+    try:
+        port = int(server.stdout.readline())
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+def whole_run(rounds):
+    with moto_server() as endpoint:
+        os.environ["AWS_ENDPOINT_URL_EC2"] = endpoint
+        probe = boto3.Session(aws_access_key_id="x", aws_secret_access_key="y")
+        resolved = probe.resource("ec2", region_name=skyrig.REGION_NAME).meta.client.meta.endpoint_url
+        if resolved != endpoint:
+            sys.exit(f"bench: boto3 would send EC2 requests to {resolved}, not {endpoint}")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        warm = probe.client("ec2", region_name=skyrig.REGION_NAME)
+
+        def reset():
+            # An empty account; one untimed request then makes moto build its
+            # EC2 back end for the region, so that no run pays for that.  (The
+            # fresh runs still vary, with the time moto takes to generate the
+            # new key pair's RSA key.)
+            request = urllib.request.Request(endpoint + "/moto-api/reset", method="POST")
+            opener.open(request, timeout=30).read()
+            warm.describe_key_pairs()
+
+        modules = {"skyrig": skyrig, "plain": plain}
+        requests = {}
+        times = {}
+        with null_stdout():
+            # Request counts, and a warm-up of each path.
+            counter = _Counter()
+            counting = _counting_boto3(counter)
+            for name, module in modules.items():
+                module.boto3 = counting
+                reset()
+                for label in ("fresh", "repeat"):
+                    counter.sent = 0
+                    module.main()
+                    requests[name, label] = counter.sent
+                module.boto3 = boto3
+            for label in ("fresh", "repeat"):
+                times.update({(name, label): [] for name in modules})
+                reset()
+                skyrig.main()
+                for round_number in range(rounds):
+                    for name in sorted(modules, reverse=bool(round_number % 2)):
+                        if label == "fresh":
+                            reset()
+                        gc.collect()
+                        start = time.perf_counter()
+                        modules[name].main()
+                        times[name, label].append(time.perf_counter() - start)
+        del os.environ["AWS_ENDPOINT_URL_EC2"]
+    rows = []
+    for label, text in (("fresh", "fresh account"), ("repeat", "repeat run")):
+        rows.append(ratio_row(f"main(), moto server, {text}",
+                              times["skyrig", label], times["plain", label], "ms", 1.02))
+    expected = {"fresh": 12, "repeat": 8}
+    for label, text in (("fresh", "fresh account"), ("repeat", "repeat run")):
+        ours, theirs = requests["skyrig", label], requests["plain", label]
+        same = "same" if ours == theirs == expected[label] else "DIFFERENT"
+        rows.append((f"HTTP requests per run, {text}", str(ours), str(theirs), "",
+                     f"{expected[label]} ({same})"))
+    return rows
+
+
+# --- 3. Import cost -------------------------------------------------------------
+
+def _timed_import(statement):
+    code = TIMED_IMPORT.format(statement=statement)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def import_cost(rounds):
+    times = {IMPORT_SKYRIG: [], IMPORT_DEPS: []}
+    for statement in times:  # warm the file system cache
+        _timed_import(statement)
+    for round_number in range(rounds):
+        for statement in sorted(times, reverse=bool(round_number % 2)):
+            times[statement].append(_timed_import(statement))
+    return [ratio_row("import, fresh interpreter (plain column: its dependencies alone)",
+                      times[IMPORT_SKYRIG], times[IMPORT_DEPS], "ms", 1.02)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
+    args = parser.parse_args()
+    own_rounds, calls, run_rounds, import_rounds = (7, 500, 5, 11) if args.quick else (21, 2000, 31, 41)
+
+    import moto
+
+    versions = (f"CPython {platform.python_version()}, boto3 {boto3.__version__}, "
+                f"botocore {botocore.__version__}, moto {moto.__version__}, "
+                f"{os.cpu_count()} CPUs")
+    with tempfile.TemporaryDirectory(prefix="skyrig-bench.") as scratch:
+        os.chdir(scratch)
+        Path("rootkey.csv").write_text("AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n")
+        rows = own_cost(own_rounds, calls)
+        rows += whole_run(run_rounds)
+        rows += import_cost(import_rounds)
+        os.chdir(HERE)
+
+    print(f"skyrig benchmark: {versions}")
+    print(f"medians of {own_rounds} rounds of {calls} calls (own cost), {run_rounds} runs "
+          f"(whole run), {import_rounds} interpreters (import)")
+    print()
+    header = ("measure", "skyrig", "plain Python", "ratio", "target")
+    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
+    for row in [header, tuple("-" * w for w in widths)] + rows:
+        print("| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |")
+
+
+if __name__ == "__main__":
+    main()

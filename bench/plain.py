@@ -1,0 +1,165 @@
+"""skyrig's whole job written as plain Python, step for step.
+
+The benchmark runs these functions side by side with the extension module:
+the same module-level names looked up at each use, the same SDK calls with
+the same keywords in the same order, the same progress lines, the same
+duplicate-code checks, and the same clean-up of a key pair whose private key
+could not be saved.  Rebind ``plain.boto3`` to run it against a fake SDK.
+"""
+
+import csv
+import os
+
+import boto3
+from botocore.exceptions import ClientError
+
+CREDENTIALS_FILE_PATH = "rootkey.csv"
+IMAGE_ID = "ami-03e4617d80176c33c"
+REGION_NAME = "eu-central-1"
+KEY_NAME = "norv_tuto_key"
+SECURITY_GROUP_NAME = "norv_tuto_sg"
+INSTANCE_TAG = "norv_tuto_instance"
+
+
+class Credentials:
+    def __init__(self, aws_access_key_id, aws_secret_access_key):
+        self.aws_access_key_id = aws_access_key_id
+        self.aws_secret_access_key = aws_secret_access_key
+
+
+def _unless_code(error, expected):
+    """Raise ``error`` again when it names an error code other than ``expected``."""
+    try:
+        code = error.response["Error"]["Code"]
+    except Exception:
+        return
+    if isinstance(code, str) and code != expected:
+        raise error
+
+
+def read_credentials_file():
+    """
+    Read credentials from file
+    :return: Credentials object
+    """
+    print("* Getting credentials from file...")
+    with open(CREDENTIALS_FILE_PATH) as csvfile:
+        read_csv = list(csv.reader(csvfile, delimiter="="))
+        new_credentials = Credentials(read_csv[0][1], read_csv[1][1])
+    print("=> OK")
+    return new_credentials
+
+
+def create_instance(credentials):
+    session = boto3.Session(
+        aws_access_key_id=credentials.aws_access_key_id,
+        aws_secret_access_key=credentials.aws_secret_access_key,
+    )
+    ec2 = session.resource("ec2", region_name=REGION_NAME)
+
+    key_pair = None
+    try:
+        print("* Creating key pair...")
+        key_pair = ec2.create_key_pair(KeyName=KEY_NAME)
+    except ClientError as error:
+        _unless_code(error, "InvalidKeyPair.Duplicate")
+        print("=> Skipped")
+        print('\tKey pair with name "' + KEY_NAME + '" already exists!')
+    if key_pair is not None:
+        try:
+            print("=> OK")
+            print('* Saving key pair to file "' + KEY_NAME + '".pem...')
+            path = KEY_NAME + ".pem"
+            with open(path, "w") as file:
+                os.chmod(path, 384)
+                file.write(key_pair.key_material)
+            os.chmod(KEY_NAME + ".pem", 384)
+            print("=> OK")
+        except BaseException:
+            key_pair.delete()
+            raise
+
+    try:
+        print("* Creating security group...")
+        security_group = ec2.create_security_group(
+            GroupName=SECURITY_GROUP_NAME, Description="For tutorial, NORV class"
+        )
+        print("=> OK")
+    except ClientError as error:
+        _unless_code(error, "InvalidGroup.Duplicate")
+        print("=> Skipped")
+        print('\tSecurity Group with group name "' + SECURITY_GROUP_NAME + '" already exists!')
+        security_group_list = ec2.security_groups.filter(GroupNames=[SECURITY_GROUP_NAME])
+        security_group = list(security_group_list)[0]
+
+    try:
+        print("* Creating ssh rule for security group...")
+        security_group.authorize_ingress(
+            CidrIp="0.0.0.0/0",
+            FromPort=22,
+            ToPort=22,
+            GroupName=security_group.group_name,
+            IpProtocol="tcp",
+        )
+        print("=> OK")
+    except ClientError as error:
+        _unless_code(error, "InvalidPermission.Duplicate")
+        print("=> Skipped")
+        print("\tssh access rule already exists!")
+
+    try:
+        print("* Creating tcp rule for security group...")
+        security_group.authorize_ingress(
+            CidrIp="0.0.0.0/0",
+            FromPort=8080,
+            ToPort=8080,
+            GroupName=security_group.group_name,
+            IpProtocol="tcp",
+        )
+        print("=> OK")
+    except ClientError as error:
+        _unless_code(error, "InvalidPermission.Duplicate")
+        print("=> Skipped")
+        print("\ttcp app access rule already exists!")
+
+    print('* Checking if instance with tag "' + INSTANCE_TAG + '" already exists...')
+    instances = ec2.instances.filter(
+        Filters=[
+            {"Name": "tag:Name", "Values": [INSTANCE_TAG]},
+            {"Name": "instance-state-name", "Values": ["pending", "running"]},
+        ]
+    )
+    found = list(instances)
+    nbr = len(found)
+    if nbr != 0:
+        print("=> Yes")
+        instance = found[0]
+    else:
+        print("=> No")
+        print("* Creating instance...")
+        instances = ec2.create_instances(
+            ImageId=IMAGE_ID,
+            InstanceType="t2.micro",
+            MaxCount=1,
+            MinCount=1,
+            SecurityGroupIds=[security_group.id],
+            KeyName=KEY_NAME,
+        )
+        print("=> OK")
+        instance = list(instances)[0]
+        instance.create_tags(Tags=[{"Key": "Name", "Value": INSTANCE_TAG}])
+    if instance.state["Name"] == "pending":
+        print("* Waiting for instance until running...")
+    instance.wait_until_running()
+    instance.load()
+    return instance
+
+
+def main():
+    user_credentials = read_credentials_file()
+    new_instance = create_instance(user_credentials)
+    print("=> Instance is running with public ip adress: " + new_instance.classic_address.public_ip)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,139 @@
+"""The README's first command, `tools/demo.sh`, run as a user would run it.
+
+The whole-job tests build their own virtual environment (.venv-demo), which
+takes a while on a fresh machine, so they run only with SKYRIG_DEMO_TEST=1.
+The refusals start nothing and always run.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT
+from test_console import FINAL, FRESH, REPEAT
+
+DEMO = "tools/demo.sh"  # exactly as the README writes it, from the checkout
+ENDPOINT = re.compile(r"^== EC2 emulator \(moto\) listening on http://127\.0\.0\.1:(\d+)$", re.M)
+KEY_FILE = re.compile(r"^== Private key file: (/\S+/norv_tuto_key\.pem)$", re.M)
+WORKDIR = re.compile(r"^== Working directory (/\S+) ", re.M)
+
+needs_demo = pytest.mark.skipif(
+    os.environ.get("SKYRIG_DEMO_TEST") != "1",
+    reason="builds .venv-demo; set SKYRIG_DEMO_TEST=1 to run",
+)
+
+
+def _user_env(**extra):
+    """A user's shell: none of the dummy AWS settings the test session uses."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("AWS_")}
+    env.update(extra)
+    return env
+
+
+def _accepts(port):
+    with socket.socket() as probe:
+        probe.settimeout(2)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+@pytest.fixture
+def scratch_dirs():
+    """Removes the working directories the demo leaves for its user."""
+    made = []
+    yield made
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def _section(output, heading):
+    """The lines after an "== <heading>" line, up to the next blank line."""
+    lines = output.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("== " + heading)) + 1
+    end = lines.index("", start)
+    return lines[start:end]
+
+
+@needs_demo
+def test_demo_runs_the_job_twice_and_stops_the_emulator(scratch_dirs):
+    result = subprocess.run(
+        [DEMO], cwd=ROOT, env=_user_env(), capture_output=True, text=True, timeout=900,
+    )
+    out = result.stdout
+    scratch_dirs.extend(WORKDIR.findall(out))
+    assert result.returncode == 0, out + result.stderr
+
+    *first, first_final = _section(out, "First run")
+    *second, second_final = _section(out, "Second run")
+    assert first == FRESH
+    assert second == REPEAT
+    assert second.count("=> Skipped") == 4 and "=> Yes" in second
+    assert FINAL.fullmatch(first_final).group(1) == FINAL.fullmatch(second_final).group(1)
+
+    key_file = Path(KEY_FILE.search(out).group(1))
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    assert key_file.parent == Path(scratch_dirs[0])
+    assert "== Key file mode: 0600 (read and write for its owner only)" in out.splitlines()
+
+    assert out.splitlines()[-1] == "== Emulator stopped"
+    assert not _accepts(int(ENDPOINT.search(out).group(1)))
+
+
+@needs_demo
+def test_ctrl_c_during_a_run_stops_the_emulator(scratch_dirs):
+    # A new session, so that the interrupt reaches the script and its
+    # children as a terminal's Ctrl-C reaches its foreground group.
+    demo = subprocess.Popen(
+        [DEMO], cwd=ROOT, env=_user_env(), stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, start_new_session=True,
+    )
+    seen = []
+    try:
+        for line in demo.stdout:
+            seen.append(line)
+            if line.startswith("* Getting credentials from file..."):
+                os.killpg(demo.pid, signal.SIGINT)
+                break
+        seen.append(demo.stdout.read())
+        status = demo.wait(timeout=60)
+    finally:
+        if demo.poll() is None:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+    out = "".join(seen)
+    scratch_dirs.extend(WORKDIR.findall(out))
+    assert status == 130, out
+    assert "KeyboardInterrupt" in out
+    assert "== Second run" not in out
+    assert out.splitlines()[-1] == "== Emulator stopped"
+    assert not _accepts(int(ENDPOINT.search(out).group(1)))
+
+
+@pytest.mark.parametrize(
+    "variable, value",
+    [
+        ("AWS_ACCESS_KEY_ID", "AKIAREALLOOKINGKEY00"),
+        ("AWS_SECRET_ACCESS_KEY", "real-looking-secret"),
+        ("AWS_SESSION_TOKEN", "token"),
+        ("AWS_PROFILE", "production"),
+        ("AWS_WEB_IDENTITY_TOKEN_FILE", "/var/run/token"),
+    ],
+)
+def test_demo_refuses_to_start_with_real_credentials(variable, value, tmp_path):
+    # HOME points elsewhere so that nothing of the caller's is touched.
+    result = subprocess.run(
+        [DEMO], cwd=ROOT, env=_user_env(**{variable: value}, HOME=str(tmp_path)),
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert f"refusing to start: this environment carries AWS credentials ({variable})" in (
+        result.stderr)
+    assert value not in result.stderr
+    assert f"env -u {variable} tools/demo.sh" in result.stderr

@@ -1,0 +1,810 @@
+"""create_instance() against the recording fake of boto3: the exact calls,
+their keywords and order, the progress lines between them, and what each
+stage does with a refusal or a failure.
+
+Printed lines go into the same log as the SDK calls (see ``Console``), so a
+trace shows what was printed before and after each request.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import stat
+import sys
+
+import pytest
+from botocore.exceptions import ClientError
+
+import fake_boto3
+import skyrig
+from fake_boto3 import Instance, client_error
+
+DEFAULTS = {
+    "IMAGE_ID": "ami-03e4617d80176c33c",
+    "REGION_NAME": "eu-central-1",
+    "KEY_NAME": "norv_tuto_key",
+    "SECURITY_GROUP_NAME": "norv_tuto_sg",
+    "INSTANCE_TAG": "norv_tuto_instance",
+}
+REBOUND = {
+    "IMAGE_ID": "ami-0123456789abcdef0",
+    "REGION_NAME": "us-west-2",
+    "KEY_NAME": "other_key",
+    "SECURITY_GROUP_NAME": "other_sg",
+    "INSTANCE_TAG": "other_instance",
+}
+KEY_MATERIAL = "-----BEGIN RSA PRIVATE KEY-----\nfake\n-----END RSA PRIVATE KEY-----"
+
+
+# --- recording helpers ----------------------------------------------------
+
+
+class Console:
+    """sys.stdout that logs each complete line into the world's log as a
+    ("print", (line,), {}) entry; ``fail[text]`` raises at that text's
+    first write."""
+
+    def __init__(self, world):
+        self._world = world
+        self._partial = ""
+        self.fail = {}
+
+    def write(self, text):
+        if text in self.fail:
+            raise self.fail.pop(text)
+        self._partial += text
+        *lines, self._partial = self._partial.split("\n")
+        for line in lines:
+            self._world.log.append(("print", (line,), {}))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class Keys:
+    """A credentials object whose attribute reads are logged."""
+
+    def __init__(self, world, **values):
+        self._world = world
+        self._values = values
+
+    def __getattr__(self, name):
+        self._world.record("credentials." + name)
+        try:
+            return self._values[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class TracedGroup(fake_boto3.Group):
+    """A group that also logs the read of authorize_ingress, and that can
+    refuse one port: ``world.failures[("authorize_ingress", port)]``."""
+
+    @property
+    def authorize_ingress(self):
+        self._world.record("read security_group.authorize_ingress")
+
+        def authorize_ingress(*args, **kwargs):
+            self._world.record("security_group.authorize_ingress", *args, **kwargs)
+            refusal = self._world.failures.get(("authorize_ingress", kwargs.get("FromPort")))
+            if refusal is not None:
+                raise refusal
+
+        return authorize_ingress
+
+
+class RecordingOs:
+    """Stands in for skyrig.os: chmod is logged, applied to the real file,
+    and the file's mode before and after each call is kept in ``modes``;
+    ``fail_on_call`` makes the n-th chmod raise instead."""
+
+    def __init__(self, world):
+        self._world = world
+        self.modes = []
+        self.fail_on_call = None
+        self.failure = None
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def chmod(self, path, mode):
+        self._world.record("os.chmod", path, mode)
+        if len(self.modes) + 1 == self.fail_on_call:
+            raise self.failure
+        before = stat.S_IMODE(os.stat(path).st_mode)
+        os.chmod(path, mode)
+        self.modes.append((before, stat.S_IMODE(os.stat(path).st_mode)))
+
+
+class CodelessError(Exception):
+    """Matched through a rebound skyrig.ClientError; has no response."""
+
+
+class OneShot:
+    """Yields its items on the first iteration only, as a collection would
+    whose instances left the pending and running states in between."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __iter__(self):
+        items, self._items = self._items, []
+        return iter(items)
+
+
+@pytest.fixture
+def fake(world, workdir, monkeypatch):
+    """The fake account with printed lines logged and skyrig.os recorded."""
+    monkeypatch.setattr(fake_boto3, "Group", TracedGroup)
+    world.groups = [TracedGroup(world, "sg-1", "norv_tuto_sg")]
+    world.key_material = KEY_MATERIAL
+    world.console = Console(world)
+    world.os = RecordingOs(world)
+    monkeypatch.setattr(skyrig, "os", world.os)
+    return world
+
+
+@pytest.fixture
+def keys(fake):
+    return Keys(fake, aws_access_key_id="AKID", aws_secret_access_key="SECRET")
+
+
+@pytest.fixture
+def open_umask():
+    old = os.umask(0)
+    yield
+    os.umask(old)
+
+
+def trace(world):
+    """The log with each call's keywords as an ordered list of items."""
+    return [(op, args, list(kwargs.items())) for op, args, kwargs in world.log]
+
+
+def printed(world):
+    return [args[0] for op, args, _ in world.log if op == "print"]
+
+
+def requests(world):
+    return [op for op, _, _ in world.log if op != "print"]
+
+
+def entry_names(exc):
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def provision(world, keys):
+    """create_instance(keys) with its lines going to the world's log.  (Set
+    here, not in a fixture: pytest puts its own sys.stdout back before the
+    test runs.)"""
+    saved, sys.stdout = sys.stdout, world.console
+    try:
+        return skyrig.create_instance(keys)
+    finally:
+        sys.stdout = saved
+
+
+def raised_by(world, keys, expected=BaseException):
+    with pytest.raises(expected) as info:
+        provision(world, keys)
+    return info.value
+
+
+def say(line):
+    return ("print", (line,), [])
+
+
+# --- expected traces, stage by stage ---------------------------------------
+
+
+def opening(s):
+    return [
+        ("credentials.aws_access_key_id", (), []),
+        ("credentials.aws_secret_access_key", (), []),
+        ("boto3.Session", (), [("aws_access_key_id", "AKID"), ("aws_secret_access_key", "SECRET")]),
+        ("session.resource", ("ec2",), [("region_name", s["REGION_NAME"])]),
+    ]
+
+
+def key_pair_created(s):
+    key_file = s["KEY_NAME"] + ".pem"
+    return [
+        say("* Creating key pair..."),
+        ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
+        say("=> OK"),
+        say(f'* Saving key pair to file "{s["KEY_NAME"]}".pem...'),
+        ("os.chmod", (key_file, 384), []),
+        ("key_pair.key_material", (), []),
+        ("os.chmod", (key_file, 384), []),
+        say("=> OK"),
+    ]
+
+
+def key_pair_skipped(s):
+    return [
+        say("* Creating key pair..."),
+        ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
+        say("=> Skipped"),
+        say(f'\tKey pair with name "{s["KEY_NAME"]}" already exists!'),
+    ]
+
+
+def group_requested(s):
+    return [
+        say("* Creating security group..."),
+        (
+            "ec2.create_security_group",
+            (),
+            [("GroupName", s["SECURITY_GROUP_NAME"]), ("Description", "For tutorial, NORV class")],
+        ),
+    ]
+
+
+def group_found(s):
+    return [
+        *group_requested(s),
+        say("=> Skipped"),
+        say(f'\tSecurity Group with group name "{s["SECURITY_GROUP_NAME"]}" already exists!'),
+        ("ec2.security_groups", (), []),
+        ("ec2.security_groups.filter", (), [("GroupNames", [s["SECURITY_GROUP_NAME"]])]),
+        ("ec2.security_groups.__iter__", (), []),
+    ]
+
+
+def rule(port, group_name, outcome):
+    name = {22: "ssh", 8080: "tcp"}[port]
+    lines = {
+        "OK": [say("=> OK")],
+        "Skipped": [
+            say("=> Skipped"),
+            say("\tssh access rule already exists!" if port == 22 else "\ttcp app access rule already exists!"),
+        ],
+    }[outcome]
+    return [
+        say(f"* Creating {name} rule for security group..."),
+        ("read security_group.authorize_ingress", (), []),
+        ("security_group.group_name", (), []),
+        (
+            "security_group.authorize_ingress",
+            (),
+            [
+                ("CidrIp", "0.0.0.0/0"),
+                ("FromPort", port),
+                ("ToPort", port),
+                ("GroupName", group_name),
+                ("IpProtocol", "tcp"),
+            ],
+        ),
+        *lines,
+    ]
+
+
+def look_up(s):
+    filters = [
+        {"Name": "tag:Name", "Values": [s["INSTANCE_TAG"]]},
+        {"Name": "instance-state-name", "Values": ["pending", "running"]},
+    ]
+    return [
+        say(f'* Checking if instance with tag "{s["INSTANCE_TAG"]}" already exists...'),
+        ("ec2.instances", (), []),
+        ("ec2.instances.filter", (), [("Filters", filters)]),
+        ("ec2.instances.__iter__", (), []),
+    ]
+
+
+def launch(s, group_id):
+    return [
+        say("=> No"),
+        say("* Creating instance..."),
+        ("security_group.id", (), []),
+        (
+            "ec2.create_instances",
+            (),
+            [
+                ("ImageId", s["IMAGE_ID"]),
+                ("InstanceType", "t2.micro"),
+                ("MaxCount", 1),
+                ("MinCount", 1),
+                ("SecurityGroupIds", [group_id]),
+                ("KeyName", s["KEY_NAME"]),
+            ],
+        ),
+        say("=> OK"),
+        ("instance.create_tags", (), [("Tags", [{"Key": "Name", "Value": s["INSTANCE_TAG"]}])]),
+    ]
+
+
+def settle(waiting):
+    return [
+        ("instance.state", (), []),
+        *([say("* Waiting for instance until running...")] if waiting else []),
+        ("instance.wait_until_running", (), []),
+        ("instance.load", (), []),
+    ]
+
+
+def assert_trace(world, expected):
+    got = trace(world)
+    assert got == expected
+    # Equal dicts can still differ in key order, and 1 == True.
+    assert repr(got) == repr(expected)
+
+
+@pytest.fixture(params=["default settings", "rebound settings"])
+def settings(request, monkeypatch):
+    if request.param == "default settings":
+        return DEFAULTS
+    for name, value in REBOUND.items():
+        monkeypatch.setattr(skyrig, name, value)
+    return REBOUND
+
+
+# --- whole runs -------------------------------------------------------------
+
+
+def test_fresh_account_gets_everything_created(fake, keys, settings, workdir):
+    instance = provision(fake, keys)
+
+    assert instance.id == "i-new"
+    sg = settings["SECURITY_GROUP_NAME"]
+    assert_trace(
+        fake,
+        opening(settings)
+        + key_pair_created(settings)
+        + group_requested(settings)
+        + [say("=> OK")]
+        + rule(22, sg, "OK")
+        + rule(8080, sg, "OK")
+        + look_up(settings)
+        + launch(settings, "sg-new")
+        + settle(waiting=True),
+    )
+    assert (workdir / (settings["KEY_NAME"] + ".pem")).read_text() == KEY_MATERIAL
+    if settings is DEFAULTS:
+        assert printed(fake)[:10] == [
+            "* Creating key pair...",
+            "=> OK",
+            '* Saving key pair to file "norv_tuto_key".pem...',
+            "=> OK",
+            "* Creating security group...",
+            "=> OK",
+            "* Creating ssh rule for security group...",
+            "=> OK",
+            "* Creating tcp rule for security group...",
+            "=> OK",
+        ]
+
+
+def test_account_that_has_everything_refuses_with_duplicates(fake, keys, settings, workdir):
+    fake.refuse_creations()
+    # The rules name the group found (the first of the look-up) by its own
+    # group_name, not by the setting.
+    fake.groups = [TracedGroup(fake, "sg-first", "first"), TracedGroup(fake, "sg-second", "second")]
+
+    instance = provision(fake, keys)
+
+    assert instance.id == "i-new"
+    assert_trace(
+        fake,
+        opening(settings)
+        + key_pair_skipped(settings)
+        + group_found(settings)
+        + rule(22, "first", "Skipped")
+        + rule(8080, "first", "Skipped")
+        + look_up(settings)
+        + launch(settings, "sg-first")
+        + settle(waiting=True),
+    )
+    assert not (workdir / (settings["KEY_NAME"] + ".pem")).exists()
+    if settings is DEFAULTS:
+        assert printed(fake)[:13] == [
+            "* Creating key pair...",
+            "=> Skipped",
+            '\tKey pair with name "norv_tuto_key" already exists!',
+            "* Creating security group...",
+            "=> Skipped",
+            '\tSecurity Group with group name "norv_tuto_sg" already exists!',
+            "* Creating ssh rule for security group...",
+            "=> Skipped",
+            "\tssh access rule already exists!",
+            "* Creating tcp rule for security group...",
+            "=> Skipped",
+            "\ttcp app access rule already exists!",
+            '* Checking if instance with tag "norv_tuto_instance" already exists...',
+        ]
+
+
+# --- opening -----------------------------------------------------------------
+
+
+def test_opening_passes_the_key_values_on_as_they_are(fake):
+    key_id, secret = object(), object()
+    fake.failures["session.resource"] = RuntimeError("no resource")
+
+    exc = raised_by(fake, Keys(fake, aws_access_key_id=key_id, aws_secret_access_key=secret), RuntimeError)
+
+    assert exc is fake.failures["session.resource"]
+    assert requests(fake) == [
+        "credentials.aws_access_key_id",
+        "credentials.aws_secret_access_key",
+        "boto3.Session",
+        "session.resource",
+    ]
+    (session_args, session_kwargs), = fake.calls("boto3.Session")
+    assert session_args == ()
+    assert list(session_kwargs) == ["aws_access_key_id", "aws_secret_access_key"]
+    assert session_kwargs["aws_access_key_id"] is key_id
+    assert session_kwargs["aws_secret_access_key"] is secret
+    assert printed(fake) == []
+
+
+def test_credentials_without_access_key_id(fake):
+    exc = raised_by(fake, Keys(fake, aws_secret_access_key="SECRET"), AttributeError)
+
+    assert requests(fake) == ["credentials.aws_access_key_id"]
+    assert printed(fake) == []
+    assert entry_names(exc).count("skyrig.create_instance") == 1
+
+
+# --- security group look-up ----------------------------------------------------
+
+
+def test_refused_group_that_cannot_be_found(fake, keys):
+    refusal = client_error("InvalidGroup.Duplicate")
+    fake.failures["ec2.create_security_group"] = refusal
+    fake.groups = []
+
+    exc = raised_by(fake, keys, IndexError)
+
+    assert exc.__context__ is refusal
+    assert printed(fake)[-1] == '\tSecurity Group with group name "norv_tuto_sg" already exists!'
+    assert requests(fake)[-1] == "ec2.security_groups.__iter__"
+
+
+# --- instance stage -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("state", ["pending", "running", "Pending"])
+@pytest.mark.parametrize("branch", ["found", "launched"])
+def test_instance_stage_waits_and_loads_in_both_branches(fake, keys, branch, state):
+    if branch == "found":
+        first = Instance(fake, "i-first", state)
+        fake.found_instances = [first, Instance(fake, "i-second", "running")]
+    else:
+        fake.launched_state = state
+
+    instance = provision(fake, keys)
+
+    got = trace(fake)
+    stage = got[got.index(look_up(DEFAULTS)[0]):]
+    middle = [say("=> Yes")] if branch == "found" else launch(DEFAULTS, "sg-new")
+    assert stage == look_up(DEFAULTS) + middle + settle(waiting=state == "pending")
+    if branch == "found":
+        assert instance is first
+        assert "ec2.create_instances" not in requests(fake)
+        assert "instance.create_tags" not in requests(fake)
+    else:
+        assert instance.id == "i-new"
+
+
+def test_found_instance_is_taken_from_the_one_listing(fake, keys):
+    # A second listing of this collection would come back empty.
+    only = Instance(fake, "i-found", "running")
+    fake.found_instances = OneShot([only])
+
+    assert provision(fake, keys) is only
+    assert requests(fake).count("ec2.instances.__iter__") == 1
+    assert printed(fake)[-1] == "=> Yes"
+
+
+# --- refusals -----------------------------------------------------------------
+
+# Stage -> (where its refusal is injected, announcement, skipped detail line).
+STAGES = {
+    "key pair": (
+        "ec2.create_key_pair",
+        "* Creating key pair...",
+        '\tKey pair with name "norv_tuto_key" already exists!',
+    ),
+    "security group": (
+        "ec2.create_security_group",
+        "* Creating security group...",
+        '\tSecurity Group with group name "norv_tuto_sg" already exists!',
+    ),
+    "ssh rule": (
+        ("authorize_ingress", 22),
+        "* Creating ssh rule for security group...",
+        "\tssh access rule already exists!",
+    ),
+    "tcp rule": (
+        ("authorize_ingress", 8080),
+        "* Creating tcp rule for security group...",
+        "\ttcp app access rule already exists!",
+    ),
+}
+DUPLICATE_CODE = {
+    "key pair": "InvalidKeyPair.Duplicate",
+    "security group": "InvalidGroup.Duplicate",
+    "ssh rule": "InvalidPermission.Duplicate",
+    "tcp rule": "InvalidPermission.Duplicate",
+}
+# A duplicate code that belongs to another stage.
+NEIGHBOUR_CODE = {
+    "key pair": "InvalidGroup.Duplicate",
+    "security group": "InvalidPermission.Duplicate",
+    "ssh rule": "InvalidKeyPair.Duplicate",
+    "tcp rule": "InvalidGroup.Duplicate",
+}
+
+
+@pytest.mark.parametrize("code", ["UnauthorizedOperation", "neighbour", "lower case"])
+@pytest.mark.parametrize("stage", STAGES)
+def test_refusal_with_another_code_propagates(fake, keys, stage, code, workdir):
+    code = {"neighbour": NEIGHBOUR_CODE[stage], "lower case": DUPLICATE_CODE[stage].lower()}.get(
+        code, code
+    )
+    where, announcement, _ = STAGES[stage]
+    refusal = client_error(code)
+    fake.failures[where] = refusal
+
+    exc = raised_by(fake, keys, ClientError)
+
+    assert exc is refusal
+    assert "=> Skipped" not in printed(fake)
+    assert printed(fake)[-1] == announcement
+    # Nothing after the refused request: no look-up, no later stage.
+    assert fake.log[-1][0] == {
+        "key pair": "ec2.create_key_pair",
+        "security group": "ec2.create_security_group",
+    }.get(stage, "security_group.authorize_ingress")
+    # One entry when the handler took it up, one when it left.
+    assert entry_names(exc).count("skyrig.create_instance") == 2
+    if stage == "key pair":
+        assert not (workdir / "norv_tuto_key.pem").exists()
+
+
+CODELESS = [
+    pytest.param(stage, lambda stage: CodelessError("no response"), True, id=f"{stage}-no response")
+    for stage in STAGES
+] + [
+    pytest.param(
+        "key pair",
+        lambda stage: ClientError({"Error": {"Code": 400, "Message": "?"}}, "CreateKeyPair"),
+        False,
+        id="key pair-code not a str",
+    ),
+    pytest.param(
+        "ssh rule",
+        lambda stage: ClientError({"Error": {"Message": "?"}}, "AuthorizeSecurityGroupIngress"),
+        False,
+        id="ssh rule-no code",
+    ),
+]
+
+
+@pytest.mark.parametrize("stage, make_error, rebind", CODELESS)
+def test_matched_error_without_a_readable_code_is_skipped(fake, keys, monkeypatch, stage, make_error, rebind):
+    if rebind:
+        monkeypatch.setattr(skyrig, "ClientError", (ClientError, CodelessError))
+    where, announcement, detail = STAGES[stage]
+    fake.failures[where] = make_error(stage)
+
+    instance = provision(fake, keys)
+
+    lines = printed(fake)
+    at = lines.index(announcement)
+    assert lines[at : at + 3] == [announcement, "=> Skipped", detail]
+    assert instance.id == "i-new"
+
+
+# --- the private key file ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["0666 file there", "no file"])
+def test_key_file_is_owner_only_before_the_key_is_written(fake, keys, workdir, open_umask, existing):
+    key_file = workdir / "norv_tuto_key.pem"
+    if existing:
+        key_file.write_text("an older and much longer private key\n" * 10)
+        os.chmod(key_file, 0o666)
+
+    provision(fake, keys)
+
+    saving = [op for op in requests(fake) if op in ("os.chmod", "key_pair.key_material")]
+    assert saving == ["os.chmod", "key_pair.key_material", "os.chmod"]
+    # Modes around each chmod: the key was read (and written) only after
+    # the file had become 0600.
+    assert fake.os.modes == [(0o666, 0o600), (0o600, 0o600)]
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    assert key_file.read_text() == KEY_MATERIAL
+
+
+def _key_file_is_a_directory(world, workdir):
+    (workdir / "norv_tuto_key.pem").mkdir()
+    return IsADirectoryError
+
+
+def _key_file_in_missing_directory(world, workdir):
+    skyrig.KEY_NAME = "missing/norv_tuto_key"
+    return FileNotFoundError
+
+
+def _key_material_not_a_str(world, workdir):
+    world.key_material = KEY_MATERIAL.encode()
+    return TypeError
+
+
+def _chmod_fails(call):
+    def setup(world, workdir):
+        world.os.fail_on_call = call
+        world.os.failure = PermissionError("chmod refused")
+        return world.os.failure
+
+    return setup
+
+
+def _line_fails(line):
+    def setup(world, workdir):
+        world.console.fail[line] = OSError("stdout closed")
+        return world.console.fail[line]
+
+    return setup
+
+
+def _key_material_refused_as_duplicate(world, workdir):
+    world.failures["key_pair.key_material"] = client_error("InvalidKeyPair.Duplicate")
+    return world.failures["key_pair.key_material"]
+
+
+SAVING_FAILURES = {
+    "open: path is a directory": _key_file_is_a_directory,
+    "open: directory missing": _key_file_in_missing_directory,
+    "write: key material not a str": _key_material_not_a_str,
+    "first chmod": _chmod_fails(1),
+    "second chmod": _chmod_fails(2),
+    "print of => OK after creation": _line_fails("=> OK"),
+    "print of the saving line": _line_fails('* Saving key pair to file "norv_tuto_key".pem...'),
+    "key material read refused with duplicate code": _key_material_refused_as_duplicate,
+}
+
+
+@pytest.mark.parametrize("case", SAVING_FAILURES)
+def test_failed_saving_deletes_the_new_key_pair(fake, keys, workdir, case):
+    expected = SAVING_FAILURES[case](fake, workdir)
+
+    exc = raised_by(fake, keys)
+
+    if isinstance(expected, BaseException):
+        assert exc is expected
+    else:
+        assert type(exc) is expected
+    assert exc.__context__ is None
+    assert fake.calls("key_pair.delete") == [((), {})]
+    assert requests(fake)[-1] == "key_pair.delete"
+    assert "=> Skipped" not in printed(fake)
+    assert "* Creating security group..." not in printed(fake)
+
+
+def test_failed_deletion_after_failed_saving_shows_both(fake, keys, workdir):
+    (workdir / "norv_tuto_key.pem").mkdir()
+    fake.failures["key_pair.delete"] = deletion = RuntimeError("delete refused")
+
+    exc = raised_by(fake, keys, RuntimeError)
+
+    assert exc is deletion
+    assert isinstance(exc.__context__, IsADirectoryError)
+    assert fake.calls("key_pair.delete") == [((), {})]
+    assert "=> Skipped" not in printed(fake)
+
+
+# --- settings ---------------------------------------------------------------------
+
+KEY_LINES = [
+    "* Creating key pair...",
+    "=> OK",
+    '* Saving key pair to file "norv_tuto_key".pem...',
+    "=> OK",
+]
+GROUP_LINES = [
+    "* Creating security group...",
+    "=> OK",
+    "* Creating ssh rule for security group...",
+    "=> OK",
+    "* Creating tcp rule for security group...",
+    "=> OK",
+]
+DELETED = object()
+
+
+@pytest.mark.parametrize(
+    "name, value, error, lines, last_request",
+    [
+        ("boto3", DELETED, NameError, [], None),
+        ("REGION_NAME", DELETED, NameError, [], "boto3.Session"),
+        ("KEY_NAME", DELETED, NameError, ["* Creating key pair..."], "session.resource"),
+        ("os", DELETED, NameError, KEY_LINES[:3], "key_pair.delete"),
+        ("SECURITY_GROUP_NAME", DELETED, NameError, KEY_LINES + GROUP_LINES[:1], "os.chmod"),
+        ("INSTANCE_TAG", DELETED, NameError, KEY_LINES + GROUP_LINES, "security_group.authorize_ingress"),
+        (
+            "IMAGE_ID",
+            DELETED,
+            NameError,
+            KEY_LINES
+            + GROUP_LINES
+            + ['* Checking if instance with tag "norv_tuto_instance" already exists...', "=> No", "* Creating instance..."],
+            "ec2.instances.__iter__",
+        ),
+        ("INSTANCE_TAG", 42, TypeError, KEY_LINES + GROUP_LINES, "security_group.authorize_ingress"),
+    ],
+    ids=lambda v: "deleted" if v is DELETED else None,
+)
+def test_setting_missing_or_of_another_type(fake, keys, name, value, error, lines, last_request):
+    if value is DELETED:
+        delattr(skyrig, name)
+    else:
+        setattr(skyrig, name, value)
+
+    exc = raised_by(fake, keys, error)
+
+    assert type(exc) is error
+    if error is NameError:
+        assert str(exc) == f"name '{name}' is not defined"
+    assert printed(fake) == lines
+    if last_request is None:
+        assert fake.log == []
+    else:
+        assert requests(fake)[-1] == last_request
+
+
+# --- references -----------------------------------------------------------------
+
+
+def test_repeated_runs_leak_nothing(fake, keys, monkeypatch):
+    def fresh_account():
+        pass
+
+    def refused_with_another_code():
+        fake.failures[("authorize_ingress", 8080)] = client_error("UnauthorizedOperation")
+
+    def everything_there():
+        fake.refuse_creations()
+
+    def saving_and_deletion_fail():
+        fake.key_material = b"not text"
+        fake.failures["key_pair.delete"] = RuntimeError("delete refused")
+
+    def codeless_refusal():
+        fake.failures["ec2.create_key_pair"] = CodelessError()
+
+    monkeypatch.setattr(skyrig, "ClientError", (ClientError, CodelessError))
+    paths = [fresh_account, refused_with_another_code, everything_there, saving_and_deletion_fail, codeless_refusal]
+
+    def run(times):
+        for _ in range(times):
+            for prepare in paths:
+                fake.log.clear()
+                fake.os.modes.clear()
+                fake.failures = {}
+                fake.key_material = KEY_MATERIAL
+                prepare()
+                try:
+                    provision(fake, keys)
+                except Exception:
+                    pass
+        fake.failures = {}
+        fake.log.clear()
+
+    run(100)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    run(1000)
+    gc.collect()
+    grown = sys.getallocatedblocks() - before
+    # One object kept per run would be 5000 blocks.
+    assert grown < 500

@@ -1,0 +1,214 @@
+"""create_instance() with the real boto3 against moto's EC2 emulation: what
+the account holds after a run, and what a later run reuses."""
+
+from __future__ import annotations
+
+import stat
+
+import boto3
+import pytest
+from botocore.exceptions import ClientError
+from cryptography.hazmat.primitives import serialization
+
+import skyrig
+from fake_boto3 import DUPLICATE
+
+REGION = "eu-central-1"
+TAG = "norv_tuto_instance"
+
+KEY_PAIR_CREATED = [
+    "* Creating key pair...",
+    "=> OK",
+    '* Saving key pair to file "norv_tuto_key".pem...',
+    "=> OK",
+]
+GROUP_CREATED = ["* Creating security group...", "=> OK"]
+GROUP_FOUND = [
+    "* Creating security group...",
+    "=> Skipped",
+    '\tSecurity Group with group name "norv_tuto_sg" already exists!',
+]
+SSH_ADDED = ["* Creating ssh rule for security group...", "=> OK"]
+SSH_SKIPPED = ["* Creating ssh rule for security group...", "=> Skipped", "\tssh access rule already exists!"]
+TCP_ADDED = ["* Creating tcp rule for security group...", "=> OK"]
+CHECKING = '* Checking if instance with tag "norv_tuto_instance" already exists...'
+# boto3 drops an instance's cached attributes after create_tags, so the state
+# read is a fresh describe, and moto reports an instance as running from its
+# first describe on: no waiting line.
+LAUNCHED = [CHECKING, "=> No", "* Creating instance...", "=> OK"]
+
+
+@pytest.fixture
+def account(ec2_mock, workdir):
+    return boto3.client("ec2", region_name=REGION)
+
+
+@pytest.fixture
+def keys():
+    return skyrig.Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG")
+
+
+def run(keys, capsys):
+    instance = skyrig.create_instance(keys)
+    return instance, capsys.readouterr().out.splitlines()
+
+
+def tagged(client, *states):
+    filters = [{"Name": "tag:Name", "Values": [TAG]}]
+    if states:
+        filters.append({"Name": "instance-state-name", "Values": list(states)})
+    reservations = client.describe_instances(Filters=filters)["Reservations"]
+    return [instance for reservation in reservations for instance in reservation["Instances"]]
+
+
+def ports(client, group_name="norv_tuto_sg"):
+    (group,) = client.describe_security_groups(GroupNames=[group_name])["SecurityGroups"]
+    return sorted(
+        (rule["IpProtocol"], rule["FromPort"], rule["ToPort"], tuple(r["CidrIp"] for r in rule["IpRanges"]))
+        for rule in group["IpPermissions"]
+    )
+
+
+BOTH_RULES = [("tcp", 22, 22, ("0.0.0.0/0",)), ("tcp", 8080, 8080, ("0.0.0.0/0",))]
+
+
+def test_the_emulator_refuses_duplicates_with_the_codes_the_stages_accept(account):
+    def code(request, **kwargs):
+        with pytest.raises(ClientError) as info:
+            request(**kwargs)
+        return info.value.response["Error"]["Code"]
+
+    account.create_key_pair(KeyName="k")
+    account.create_security_group(GroupName="g", Description="d")
+    rule = dict(GroupName="g", IpProtocol="tcp", FromPort=22, ToPort=22, CidrIp="0.0.0.0/0")
+    account.authorize_security_group_ingress(**rule)
+
+    assert {
+        "ec2.create_key_pair": code(account.create_key_pair, KeyName="k"),
+        "ec2.create_security_group": code(account.create_security_group, GroupName="g", Description="d"),
+        "security_group.authorize_ingress": code(account.authorize_security_group_ingress, **rule),
+    } == DUPLICATE
+
+
+def test_fresh_account_from_another_directory(account, keys, capsys, workdir, monkeypatch):
+    elsewhere = workdir / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+
+    instance, lines = run(keys, capsys)
+
+    assert lines == KEY_PAIR_CREATED + GROUP_CREATED + SSH_ADDED + TCP_ADDED + LAUNCHED
+    # The private key file is where the run was started, owner-only, and
+    # holds the private half of the account's key pair.
+    key_file = elsewhere / "norv_tuto_key.pem"
+    assert not (workdir / "norv_tuto_key.pem").exists()
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    private = serialization.load_pem_private_key(key_file.read_bytes(), password=None)
+    public = private.public_key().public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH)
+    (pair,) = account.describe_key_pairs(KeyNames=["norv_tuto_key"], IncludePublicKey=True)["KeyPairs"]
+    assert pair["PublicKey"].split()[:2] == public.decode().split()[:2]
+
+    assert ports(account) == BOTH_RULES
+    (described,) = tagged(account)
+    assert described["InstanceId"] == instance.id
+    assert described["State"]["Name"] == "running"
+    assert described["InstanceType"] == "t2.micro"
+    assert described["ImageId"] == "ami-03e4617d80176c33c"
+    assert described["KeyName"] == "norv_tuto_key"
+    assert [g["GroupName"] for g in described["SecurityGroups"]] == ["norv_tuto_sg"]
+    assert instance.state["Name"] == "running"
+    assert instance.classic_address.public_ip == described["PublicIpAddress"]
+
+
+def test_second_run_skips_everything_and_reuses_the_instance(account, keys, capsys, workdir):
+    first, _ = run(keys, capsys)
+    key_file = workdir / "norv_tuto_key.pem"
+    saved = key_file.read_text()
+
+    second, lines = run(keys, capsys)
+
+    assert lines == [
+        "* Creating key pair...",
+        "=> Skipped",
+        '\tKey pair with name "norv_tuto_key" already exists!',
+        *GROUP_FOUND,
+        *SSH_SKIPPED,
+        "* Creating tcp rule for security group...",
+        "=> Skipped",
+        "\ttcp app access rule already exists!",
+        CHECKING,
+        "=> Yes",
+    ]
+    assert second.id == first.id
+    assert [i["InstanceId"] for i in tagged(account)] == [first.id]
+    assert key_file.read_text() == saved
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize(
+    "existing, expected",
+    [
+        ([], GROUP_FOUND + SSH_ADDED + TCP_ADDED),
+        ([22], GROUP_FOUND + SSH_SKIPPED + TCP_ADDED),
+    ],
+    ids=["no rules", "ssh rule only"],
+)
+def test_group_left_by_an_earlier_run_gets_its_missing_rules(account, keys, capsys, existing, expected):
+    account.create_security_group(GroupName="norv_tuto_sg", Description="For tutorial, NORV class")
+    for port in existing:
+        account.authorize_security_group_ingress(
+            GroupName="norv_tuto_sg", IpProtocol="tcp", FromPort=port, ToPort=port, CidrIp="0.0.0.0/0"
+        )
+
+    _, lines = run(keys, capsys)
+
+    assert lines[len(KEY_PAIR_CREATED) : len(KEY_PAIR_CREATED) + len(expected)] == expected
+    assert ports(account) == BOTH_RULES
+
+
+def test_stopped_tagged_instance_leads_to_a_new_launch(account, keys, capsys):
+    (stopped,) = account.run_instances(
+        ImageId="ami-03e4617d80176c33c",
+        InstanceType="t2.micro",
+        MinCount=1,
+        MaxCount=1,
+        TagSpecifications=[{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": TAG}]}],
+    )["Instances"]
+    account.stop_instances(InstanceIds=[stopped["InstanceId"]])
+
+    instance, lines = run(keys, capsys)
+
+    assert lines[-len(LAUNCHED) :] == LAUNCHED
+    assert instance.id != stopped["InstanceId"]
+    assert [i["InstanceId"] for i in tagged(account, "running")] == [instance.id]
+    assert len(tagged(account)) == 2
+
+
+def test_rebound_region_holds_everything(account, keys, capsys, monkeypatch):
+    monkeypatch.setattr(skyrig, "REGION_NAME", "us-west-2")
+
+    instance, _ = run(keys, capsys)
+
+    there = boto3.client("ec2", region_name="us-west-2")
+    assert [p["KeyName"] for p in there.describe_key_pairs()["KeyPairs"]] == ["norv_tuto_key"]
+    assert ports(there) == BOTH_RULES
+    assert [i["InstanceId"] for i in tagged(there)] == [instance.id]
+    assert account.describe_key_pairs()["KeyPairs"] == []
+    assert tagged(account) == []
+    assert "norv_tuto_sg" not in [g["GroupName"] for g in account.describe_security_groups()["SecurityGroups"]]
+
+
+def test_key_pair_whose_key_cannot_be_saved_is_deleted(account, keys, capsys, workdir):
+    (workdir / "norv_tuto_key.pem").mkdir()
+
+    with pytest.raises(IsADirectoryError):
+        run(keys, capsys)
+
+    assert account.describe_key_pairs()["KeyPairs"] == []
+    assert capsys.readouterr().out.splitlines() == KEY_PAIR_CREATED[:3]
+
+    # Once the path is free, the next run makes a key pair it can use.
+    (workdir / "norv_tuto_key.pem").rmdir()
+    _, lines = run(keys, capsys)
+    assert lines[:4] == KEY_PAIR_CREATED
+    assert (workdir / "norv_tuto_key.pem").read_text().startswith("-----BEGIN")
