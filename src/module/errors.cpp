@@ -10,6 +10,37 @@ namespace {
 // statements that failed.
 constexpr const char kSourceFile[] = "skyrig.cpp";
 
+// The code object of an entry, kept per function and line: making one costs
+// more than the rest of an except block, and the same few statements fail
+// again and again.  Function names are string literals, so their addresses
+// tell them apart.  Past the last slot, code objects are made afresh.
+class EntryCodes {
+public:
+    Ref get(const char* function, int line) {
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (slots_[i].function == function && slots_[i].line == line) {
+                return Ref::borrow(slots_[i].code);
+            }
+        }
+        Ref code =
+            Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
+        if (code && used_ < kSlots) slots_[used_++] = {function, line, Py_NewRef(code.get())};
+        return code;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    struct Slot {
+        const char* function;
+        int line;
+        PyObject* code;  // held for the life of the process
+    };
+    Slot slots_[kSlots] = {};
+    std::size_t used_ = 0;
+};
+
+EntryCodes entry_codes;
+
 }  // namespace
 
 PendingError PendingError::take() noexcept {
@@ -70,8 +101,7 @@ void add_traceback_entry(const char* function, int line, Handle globals) noexcep
     // Making the code object and frame may run Python code (the file system
     // codec), which must not see the exception being raised.
     PendingError raised = PendingError::take();
-    Ref code =
-        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
+    Ref code = entry_codes.get(function, line);
     Ref frame;
     if (code) {
         frame = Ref::steal(reinterpret_cast<PyObject*>(

@@ -1,0 +1,439 @@
+"""Faults injected at every SDK call of a run, at every write to stdout, and
+at every use of a setting, against the recording fake of boto3.
+
+The run is first traced once per account scenario (collection time); each
+case then replays it with one fault at one point and checks what leaves
+main(), what was printed, what was done after the fault, the private key
+file, and that the interpreter still runs a clean run afterwards.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import stat
+import sys
+import tempfile
+import traceback
+import warnings
+from dataclasses import dataclass
+
+import pytest
+from botocore.exceptions import EndpointConnectionError, ReadTimeoutError
+
+import skyrig
+from conftest import SETTINGS
+from fake_boto3 import Instance, World, client_error
+
+ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n"
+KEY_FILE = "norv_tuto_key.pem"
+
+# Stage announcement -> (the stage's duplicate code, its "already exists" line).
+STAGES = {
+    "* Creating key pair...": (
+        "InvalidKeyPair.Duplicate",
+        '\tKey pair with name "norv_tuto_key" already exists!',
+    ),
+    "* Creating security group...": (
+        "InvalidGroup.Duplicate",
+        '\tSecurity Group with group name "norv_tuto_sg" already exists!',
+    ),
+    "* Creating ssh rule for security group...": (
+        "InvalidPermission.Duplicate",
+        "\tssh access rule already exists!",
+    ),
+    "* Creating tcp rule for security group...": (
+        "InvalidPermission.Duplicate",
+        "\ttcp app access rule already exists!",
+    ),
+}
+INSTANCE_STAGE = '* Checking if instance with tag "norv_tuto_instance" already exists...'
+
+# The SDK operations whose ClientError a stage takes up: the creation
+# requests and, inside the rule stages, the read of the group's name.
+GUARDED = {
+    "ec2.create_key_pair",
+    "ec2.create_security_group",
+    "security_group.authorize_ingress",
+    "security_group.group_name",
+}
+
+# Another stage's duplicate code, to show each stage accepts only its own.
+FOREIGN_DUPLICATE = {
+    "InvalidKeyPair.Duplicate": "InvalidGroup.Duplicate",
+    "InvalidGroup.Duplicate": "InvalidPermission.Duplicate",
+    "InvalidPermission.Duplicate": "InvalidKeyPair.Duplicate",
+}
+
+FAULTS = {
+    "duplicate": lambda code: client_error(code),
+    "foreign-duplicate": lambda code: client_error(FOREIGN_DUPLICATE[code]),
+    "other-code": lambda code: client_error("UnauthorizedOperation"),
+    "endpoint": lambda code: EndpointConnectionError(endpoint_url="https://ec2.eu-central-1.amazonaws.com/"),
+    "read-timeout": lambda code: ReadTimeoutError(endpoint_url="https://ec2.eu-central-1.amazonaws.com/"),
+    "keyboard-interrupt": lambda code: KeyboardInterrupt(),
+    "memory": lambda code: MemoryError(),
+}
+
+
+class FaultWorld(World):
+    """The fake account, with a fault at one call index and a hook after each call.
+
+    Also notes, for every call, how many complete lines stdout held when it
+    was made, and which calls raised.
+    """
+
+    def __init__(self, scenario, fault_at=None, fault=None, after_call=None):
+        super().__init__()
+        self.fault_at = fault_at
+        self.fault = fault
+        self.after_call = after_call
+        self.printed_before = []
+        self.raised = set()
+        if scenario == "existing":
+            self.refuse_creations()
+            self.found_instances = [Instance(self, "i-old", "running")]
+
+    def record(self, operation, *args, **kwargs):
+        index = len(self.log)
+        getvalue = getattr(sys.stdout, "getvalue", None)
+        self.printed_before.append(getvalue().count("\n") if getvalue else None)
+        try:
+            if index == self.fault_at:
+                self.log.append((operation, args, kwargs))
+                raise self.fault
+            super().record(operation, *args, **kwargs)
+        except BaseException:
+            self.raised.add(index)
+            raise
+        finally:
+            if self.after_call is not None:
+                self.after_call(index)
+
+    def key_pair_created(self):
+        return any(
+            name == "ec2.create_key_pair" and index not in self.raised
+            for index, name in enumerate(self.operations())
+        )
+
+
+def snapshot(path):
+    """(permission bits, content) of a file, or None when it is absent."""
+    try:
+        with open(path, "rb") as handle:
+            return stat.S_IMODE(os.fstat(handle.fileno()).st_mode), handle.read()
+    except FileNotFoundError:
+        return None
+
+
+class RecordingOs:
+    """Stands in for skyrig.os: delegates to os, and notes the state of the
+    file before and after each chmod that returned."""
+
+    def __init__(self):
+        self.chmods = []
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def chmod(self, path, mode, *args, **kwargs):
+        before = snapshot(path)
+        os.chmod(path, mode, *args, **kwargs)
+        self.chmods.append((path, mode, before, snapshot(path)))
+
+
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+@dataclass
+class Outcome:
+    world: FaultWorld
+    lines: list
+    written: str
+    error: BaseException | None
+    os: RecordingOs
+    unclosed: list  # ResourceWarnings: files dropped without being closed
+
+
+def run_main(world, stdout=None):
+    """One main() against `world`, in the current directory."""
+    recording_os = RecordingOs()
+    skyrig.boto3 = world.boto3
+    skyrig.os = recording_os
+    stdout = stdout if stdout is not None else io.StringIO()
+    error = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ResourceWarning)
+        try:
+            with contextlib.redirect_stdout(stdout):
+                assert skyrig.main() is None
+        except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is one of the faults
+            error = raised
+        finally:
+            skyrig.boto3 = ORIGINAL_BOTO3
+            skyrig.os = os
+    unclosed = [w for w in caught if issubclass(w.category, ResourceWarning)]
+    written = stdout.getvalue()
+    return Outcome(world, written.splitlines(), written, error, recording_os, unclosed)
+
+
+ORIGINAL_BOTO3 = skyrig.boto3
+
+
+@dataclass
+class Trace:
+    ops: list
+    printed_before: list
+    lines: list
+    key_material: str
+
+    def stage_of(self, index):
+        """The announcement of the stage 1 to 4 that call `index` belongs to."""
+        for line in reversed(self.lines[: self.printed_before[index]]):
+            if line in STAGES:
+                return line
+            if line == INSTANCE_STAGE:
+                return None
+        return None
+
+    def next_stage_start(self, index):
+        for position in range(self.printed_before[index], len(self.lines)):
+            if self.lines[position] in STAGES or self.lines[position] == INSTANCE_STAGE:
+                return position
+        raise AssertionError("no stage follows call %d" % index)
+
+
+def _trace(scenario):
+    cwd = os.getcwd()
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chdir(scratch)
+        try:
+            with open("rootkey.csv", "w") as handle:
+                handle.write(ROOTKEY)
+            world = FaultWorld(scenario)
+            outcome = run_main(world)
+        finally:
+            os.chdir(cwd)
+    assert outcome.error is None, outcome.error
+    assert outcome.lines[-1] == "=> Instance is running with public ip adress: 192.0.2.10"
+    return Trace(world.operations(), world.printed_before, outcome.lines, world.key_material)
+
+
+SCENARIOS = ("fresh", "existing")
+TRACES = {scenario: _trace(scenario) for scenario in SCENARIOS}
+
+INJECTION_POINTS = [
+    pytest.param(scenario, index, kind, id="%s-%02d-%s-%s" % (scenario, index, op, kind))
+    for scenario in SCENARIOS
+    for index, op in enumerate(TRACES[scenario].ops)
+    for kind in FAULTS
+]
+
+
+@pytest.fixture
+def home(workdir):
+    (workdir / "rootkey.csv").write_text(ROOTKEY)
+    return workdir
+
+
+def check_key_pair_kept_or_undone(outcome, trace):
+    """A key pair created in the run is deleted again exactly when its
+    private key file was not finished (written, then restricted to 0600);
+    and the file was closed on every path."""
+    assert outcome.unclosed == []
+    world = outcome.world
+    deleted = "key_pair.delete" in world.operations()
+    if not world.key_pair_created():
+        assert not deleted
+        return
+    saved = any(
+        after == (0o600, trace.key_material.encode()) for _, _, _, after in outcome.os.chmods
+    )
+    assert deleted != saved, "key pair %s although its key file %s" % (
+        "deleted" if deleted else "kept",
+        "is finished" if saved else "was never finished",
+    )
+    key_file = snapshot(KEY_FILE)
+    if key_file is not None:
+        assert key_file[0] == 0o600
+
+
+def check_sound(trace, scenario):
+    """A clean run afterwards prints the whole clean output, and nothing is
+    left being handled."""
+    assert sys.exc_info() == (None, None, None)
+    again = run_main(FaultWorld(scenario))
+    assert again.error is None
+    assert again.lines == trace.lines
+
+
+def traceback_names(error):
+    """The module's own traceback entries, outermost first."""
+    entries = traceback.extract_tb(error.__traceback__)
+    return [entry.name for entry in entries if entry.filename == "skyrig.cpp"]
+
+
+@pytest.mark.parametrize("scenario, index, kind", INJECTION_POINTS)
+def test_fault_at_each_sdk_call(home, scenario, index, kind):
+    trace = TRACES[scenario]
+    op = trace.ops[index]
+    stage = trace.stage_of(index)
+    code = STAGES[stage][0] if stage else "InvalidKeyPair.Duplicate"
+    fault = FAULTS[kind](code)
+    fds = open_fds()
+
+    outcome = run_main(FaultWorld(scenario, fault_at=index, fault=fault))
+
+    prefix = trace.lines[: trace.printed_before[index]]
+    assert outcome.world.operations()[: index + 1] == trace.ops[: index + 1]
+    if kind == "duplicate" and op in GUARDED and stage is not None:
+        # The stage's own refusal: reported as existing, and the run goes on.
+        assert outcome.error is None
+        resumed = trace.next_stage_start(index)
+        assert outcome.lines == prefix + ["=> Skipped", STAGES[stage][1]] + trace.lines[resumed:]
+    else:
+        assert outcome.error is fault
+        assert outcome.lines == prefix
+        after = outcome.world.operations()[index + 1 :]
+        assert after in ([], ["key_pair.delete"])
+        names = traceback_names(fault)
+        assert names[0] == "skyrig.main"
+        if op not in ("instance.classic_address", "instance.classic_address.public_ip"):
+            assert names[1] == "skyrig.create_instance"
+    check_key_pair_kept_or_undone(outcome, trace)
+    assert open_fds() == fds
+    check_sound(trace, scenario)
+
+
+def test_failed_undo_shows_both_errors(home):
+    """Saving fails, then deleting the new key pair fails too."""
+    trace = TRACES["fresh"]
+    saving_fault = OSError(28, "No space left on device")
+    world = FaultWorld("fresh", fault_at=trace.ops.index("key_pair.key_material"), fault=saving_fault)
+    undo_fault = client_error("UnauthorizedOperation", "DeleteKeyPair")
+    world.failures["key_pair.delete"] = undo_fault
+
+    outcome = run_main(world)
+
+    chain = []
+    error = outcome.error
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__ or error.__context__
+    assert saving_fault in chain and undo_fault in chain
+    assert outcome.world.operations()[-1] == "key_pair.delete"
+    check_sound(trace, "fresh")
+
+
+class FailingStdout(io.StringIO):
+    """A stdout whose write number `fail_at` (from 0) raises `error`."""
+
+    def __init__(self, fail_at, error):
+        super().__init__()
+        self.fail_at = fail_at
+        self.error = error
+        self.writes = 0
+
+    def write(self, text):
+        number = self.writes
+        self.writes += 1
+        if number == self.fail_at:
+            raise self.error
+        return super().write(text)
+
+
+PRINT_POINTS = [
+    pytest.param(scenario, write, id="%s-write%02d" % (scenario, write))
+    # print() writes each line, then its newline: two writes a line.
+    for scenario in SCENARIOS
+    for write in range(2 * len(TRACES[scenario].lines))
+]
+
+
+@pytest.mark.parametrize("scenario, write", PRINT_POINTS)
+def test_stdout_failing_at_each_write(home, scenario, write):
+    trace = TRACES[scenario]
+    fault = BrokenPipeError(32, "Broken pipe")
+    line = write // 2
+
+    outcome = run_main(FaultWorld(scenario), stdout=FailingStdout(write, fault))
+
+    assert outcome.error is fault
+    clean_writes = [part for text in trace.lines for part in (text, "\n")]
+    assert outcome.written == "".join(clean_writes[:write])
+    before = [op for op, printed in zip(trace.ops, trace.printed_before) if printed <= line]
+    ops = outcome.world.operations()
+    assert ops[: len(before)] == before
+    assert ops[len(before) :] in ([], ["key_pair.delete"])
+    assert traceback_names(fault)[0] == "skyrig.main"
+    check_key_pair_kept_or_undone(outcome, trace)
+    check_sound(trace, scenario)
+
+
+WRONG_VALUES = [pytest.param(None, id="None"), pytest.param(7.5, id="float")]
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+@pytest.mark.parametrize("value", WRONG_VALUES)
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_setting_rebound_to_wrong_type_at_each_point(home, scenario, setting, value):
+    """The setting becomes `value` before the run (point -1) or right after
+    SDK call number `point`: each later use then meets it.  Against the fake
+    the SDK accepts anything, so the run either completes or stops with the
+    interpreter's TypeError from a join or from open()."""
+    trace = TRACES[scenario]
+    original = getattr(skyrig, setting)
+    stopped = 0
+    for point in range(-1, len(trace.ops)):
+
+        def rebind(index, point=point):
+            if index == point:
+                setattr(skyrig, setting, value)
+
+        if point == -1:
+            setattr(skyrig, setting, value)
+        try:
+            outcome = run_main(FaultWorld(scenario, after_call=rebind))
+        finally:
+            setattr(skyrig, setting, original)
+        if outcome.error is not None:
+            stopped += 1
+            assert type(outcome.error) is TypeError, (point, outcome.error)
+            assert outcome.lines == trace.lines[: len(outcome.lines)], point
+        else:
+            assert outcome.lines == trace.lines, point
+        check_key_pair_kept_or_undone(outcome, trace)
+        if os.path.exists(KEY_FILE):
+            os.unlink(KEY_FILE)
+    check_sound(trace, scenario)
+    # Opened as a path, or joined into a progress line on this path.
+    type_sensitive = {"CREDENTIALS_FILE_PATH", "INSTANCE_TAG", "KEY_NAME"}
+    if scenario == "existing":
+        type_sensitive.add("SECURITY_GROUP_NAME")
+    assert (stopped > 0) == (setting in type_sensitive)
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_setting_of_wrong_type_with_the_real_sdk(home, ec2_mock, setting):
+    """With boto3 and botocore themselves, a setting that is no str ends the
+    run in the interpreter's TypeError or botocore's parameter check."""
+    from botocore.exceptions import ParamValidationError
+
+    original = getattr(skyrig, setting)
+    setattr(skyrig, setting, 7.5)
+    error = None
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            skyrig.main()
+    except Exception as raised:  # noqa: BLE001
+        error = raised
+    assert type(error) in (TypeError, ParamValidationError), repr(error)
+    assert "skyrig.main" in traceback_names(error)
+    assert "=> Instance is running" not in out.getvalue()
+
+    setattr(skyrig, setting, original)
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert skyrig.main() is None

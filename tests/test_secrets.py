@@ -1,0 +1,239 @@
+"""The secret access key stays secret: it never shows on stdout or stderr, in
+an exception's message or repr, or in the record's str and repr, on the
+success path and the failure paths; and the private key file is never
+readable by group or others while it holds key material."""
+
+from __future__ import annotations
+
+import csv
+import os
+import socket
+import subprocess
+import sys
+import threading
+import traceback
+
+import pytest
+
+import skyrig
+from test_fault_injection import FAULTS, KEY_FILE, TRACES, FaultWorld, RecordingOs, snapshot
+
+SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzSECRETxKEY"
+KEY_ID = "AKIDSECRETSTEST"
+ROOTKEY = "AWSAccessKeyId=%s\nAWSSecretKey=%s\n" % (KEY_ID, SECRET)
+
+
+@pytest.fixture
+def secret_rootkey(workdir):
+    (workdir / "rootkey.csv").write_text(ROOTKEY)
+    return workdir
+
+
+def exception_texts(error):
+    """Everything an exception shows of itself, its chain included."""
+    texts = ["".join(traceback.format_exception(type(error), error, error.__traceback__))]
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args)]
+        error = error.__cause__ or error.__context__
+    return texts
+
+
+def assert_secret_hidden(*texts):
+    for text in texts:
+        assert SECRET not in text
+
+
+def run(capfd):
+    """main() in this directory; the error, if any, and what it printed."""
+    error = None
+    try:
+        skyrig.main()
+    except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is among the faults
+        error = raised
+    captured = capfd.readouterr()
+    return error, captured.out, captured.err
+
+
+def test_record_does_not_show_the_secret(secret_rootkey, capfd):
+    record = skyrig.read_credentials_file()
+    assert record.aws_secret_access_key == SECRET
+    assert_secret_hidden(str(record), repr(record), *capfd.readouterr())
+
+
+@pytest.mark.parametrize("scenario", sorted(TRACES))
+def test_fake_run_and_every_fault(secret_rootkey, capfd, monkeypatch, scenario):
+    """The clean run, then each fault kind at each SDK call of it."""
+    monkeypatch.setattr(skyrig, "os", RecordingOs())
+    world = FaultWorld(scenario)
+    monkeypatch.setattr(skyrig, "boto3", world.boto3)
+    error, out, err = run(capfd)
+    assert error is None
+    assert world.calls("boto3.Session")[0][1]["aws_secret_access_key"] == SECRET
+    assert_secret_hidden(out, err)
+
+    for index in range(len(TRACES[scenario].ops)):
+        for kind, make in FAULTS.items():
+            world = FaultWorld(scenario, fault_at=index, fault=make("InvalidKeyPair.Duplicate"))
+            monkeypatch.setattr(skyrig, "boto3", world.boto3)
+            error, out, err = run(capfd)
+            assert_secret_hidden(out, err, *(exception_texts(error) if error else []))
+
+
+READER_FAILURES = [
+    pytest.param(b"AWSSecretKey=" + SECRET.encode() + b"\n", id="one-row"),
+    pytest.param(b"AWSSecretKey\n" + SECRET.encode() + b"\n", id="rows-without-separator"),
+    pytest.param(
+        b"AWSSecretKey=" + SECRET.encode() + b"\nx=" + b"y" * (csv.field_size_limit() + 1),
+        id="field-too-large",
+    ),
+    pytest.param(
+        ROOTKEY.encode() + b"\xff\n",
+        id="not-utf8",
+        marks=pytest.mark.xfail(
+            strict=True,
+            reason="UnicodeDecodeError keeps the bytes it could not decode (here the whole "
+            "file) in .object, and its repr shows them; the error propagates unchanged",
+        ),
+    ),
+]
+
+
+@pytest.mark.parametrize("content", READER_FAILURES)
+def test_reader_failures(workdir, capfd, content):
+    (workdir / "rootkey.csv").write_bytes(content)
+    error, out, err = run(capfd)
+    assert error is not None
+    assert_secret_hidden(out, err, *exception_texts(error))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    "setting, value, error_type",
+    [
+        (None, None, None),
+        ("KEY_NAME", 7.5, "ParamValidationError"),
+        ("INSTANCE_TAG", 7.5, "TypeError"),
+    ],
+    ids=["success", "parameter-refused", "setting-not-str"],
+)
+def test_moto_runs(secret_rootkey, ec2_mock, capfd, monkeypatch, setting, value, error_type):
+    if setting is not None:
+        monkeypatch.setattr(skyrig, setting, value)
+    error, out, err = run(capfd)
+    assert (type(error).__name__ if error else None) == error_type
+    assert_secret_hidden(out, err, *(exception_texts(error) if error else []))
+
+
+def test_uncaught_in_a_fresh_interpreter(secret_rootkey):
+    """The interpreter's own report of an uncaught error from main()."""
+    env = dict(os.environ, AWS_ENDPOINT_URL_EC2="http://127.0.0.1:%d" % free_port(), AWS_MAX_ATTEMPTS="1")
+    child = subprocess.run(
+        [sys.executable, "-c", "import skyrig; skyrig.main()"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert child.returncode == 1
+    assert "EndpointConnectionError" in child.stderr
+    assert_secret_hidden(child.stdout, child.stderr)
+
+
+# --- the private key file's mode ------------------------------------------
+
+
+class Watcher:
+    """Polls the key file's mode and content from another thread."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._poll, daemon=True)
+
+    def _poll(self):
+        while not self._stop.is_set():
+            state = snapshot(self.path)
+            if state is not None:
+                self.seen.append(state)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+@pytest.fixture
+def umask_zero():
+    previous = os.umask(0)
+    yield
+    os.umask(previous)
+
+
+# The old file's content is no key material; every key, the fake's and
+# moto's, begins so.
+KEY_BEGINS = b"-----BEGIN"
+
+
+def check_never_exposed(observations):
+    """No observation shows key material readable by group or others."""
+    assert observations
+    for mode, content in observations:
+        if KEY_BEGINS in content:
+            assert mode & 0o077 == 0, "key material under mode %o" % mode
+
+
+@pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
+def test_key_file_against_fake(secret_rootkey, umask_zero, monkeypatch, before, capfd):
+    if before is not None:
+        (secret_rootkey / KEY_FILE).write_text("an old key\n" * 100)
+        os.chmod(KEY_FILE, before)
+    recording_os = RecordingOs()
+    at_read = []
+
+    def after_call(index):
+        if world.log[index][0] == "key_pair.key_material":
+            at_read.append(snapshot(KEY_FILE))
+
+    world = FaultWorld("fresh", after_call=after_call)
+    monkeypatch.setattr(skyrig, "boto3", world.boto3)
+    monkeypatch.setattr(skyrig, "os", recording_os)
+    with Watcher(KEY_FILE) as watcher:
+        error, out, err = run(capfd)
+    assert error is None
+
+    # When the material is read for writing, the file is already owner-only.
+    ((mode, content),) = at_read
+    assert mode & 0o077 == 0
+    assert content == b""
+    observed = [state for _, _, *states in recording_os.chmods for state in states if state]
+    check_never_exposed(observed + watcher.seen)
+    assert snapshot(KEY_FILE) == (0o600, world.key_material.encode())
+
+
+@pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
+def test_key_file_against_moto(secret_rootkey, ec2_mock, umask_zero, monkeypatch, before, capfd):
+    if before is not None:
+        (secret_rootkey / KEY_FILE).write_text("an old key\n" * 100)
+        os.chmod(KEY_FILE, before)
+    recording_os = RecordingOs()
+    monkeypatch.setattr(skyrig, "os", recording_os)
+    with Watcher(KEY_FILE) as watcher:
+        error, out, err = run(capfd)
+    assert error is None
+    assert recording_os.chmods, "the key file was never restricted"
+    observed = [state for _, _, *states in recording_os.chmods for state in states if state]
+    check_never_exposed(observed + watcher.seen)
+    mode, content = snapshot(KEY_FILE)
+    assert mode == 0o600
+    assert content.startswith(b"-----BEGIN")
