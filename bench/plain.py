@@ -50,6 +50,24 @@ def read_credentials_file():
     return new_credentials
 
 
+def _add_rule(security_group, port, announcement, exists):
+    """One rule stage: inbound TCP ``port`` from anywhere on the group."""
+    try:
+        print(announcement)
+        security_group.authorize_ingress(
+            CidrIp="0.0.0.0/0",
+            FromPort=port,
+            ToPort=port,
+            GroupName=security_group.group_name,
+            IpProtocol="tcp",
+        )
+        print("=> OK")
+    except ClientError as error:
+        _unless_code(error, "InvalidPermission.Duplicate")
+        print("=> Skipped")
+        print(exists)
+
+
 def create_instance(credentials):
     session = boto3.Session(
         aws_access_key_id=credentials.aws_access_key_id,
@@ -92,35 +110,10 @@ def create_instance(credentials):
         security_group_list = ec2.security_groups.filter(GroupNames=[SECURITY_GROUP_NAME])
         security_group = list(security_group_list)[0]
 
-    try:
-        print("* Creating ssh rule for security group...")
-        security_group.authorize_ingress(
-            CidrIp="0.0.0.0/0",
-            FromPort=22,
-            ToPort=22,
-            GroupName=security_group.group_name,
-            IpProtocol="tcp",
-        )
-        print("=> OK")
-    except ClientError as error:
-        _unless_code(error, "InvalidPermission.Duplicate")
-        print("=> Skipped")
-        print("\tssh access rule already exists!")
-
-    try:
-        print("* Creating tcp rule for security group...")
-        security_group.authorize_ingress(
-            CidrIp="0.0.0.0/0",
-            FromPort=8080,
-            ToPort=8080,
-            GroupName=security_group.group_name,
-            IpProtocol="tcp",
-        )
-        print("=> OK")
-    except ClientError as error:
-        _unless_code(error, "InvalidPermission.Duplicate")
-        print("=> Skipped")
-        print("\ttcp app access rule already exists!")
+    _add_rule(security_group, 22, "* Creating ssh rule for security group...",
+              "\tssh access rule already exists!")
+    _add_rule(security_group, 8080, "* Creating tcp rule for security group...",
+              "\ttcp app access rule already exists!")
 
     print('* Checking if instance with tag "' + INSTANCE_TAG + '" already exists...')
     instances = ec2.instances.filter(

@@ -8,16 +8,20 @@ import sys
 import pytest
 
 import skyrig
+from expected_lines import (
+    GROUP,
+    GROUP_EXISTS,
+    KEY_PAIR,
+    KEY_PAIR_SKIPPED,
+    READER,
+    SSH_RULE,
+    entry_names,
+    traceback_entries,
+)
 from fake_boto3 import client_error
 from subprocess_helpers import run_python
 
 READER_DOC = "\n    Read credentials from file\n    :return: Credentials object\n    "
-KEY_PAIR_SKIPPED = [
-    "* Creating key pair...",
-    "=> Skipped",
-    '\tKey pair with name "norv_tuto_key" already exists!',
-    "* Creating security group...",
-]
 
 
 @pytest.fixture
@@ -27,20 +31,6 @@ def credentials():
 
 def printed(capsys):
     return capsys.readouterr().out.splitlines()
-
-
-def entries(exc):
-    """The traceback entries of ``exc``, outermost first."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        found.append(tb)
-        tb = tb.tb_next
-    return found
-
-
-def entry_names(exc):
-    return [tb.tb_frame.f_code.co_name for tb in entries(exc)]
 
 
 def skyrig_entry_names(exc):
@@ -351,8 +341,6 @@ report(got=got, error=error)
     ),
 ]
 
-READER_LINES = ["* Getting credentials from file...", "=> OK"]
-
 
 @pytest.mark.parametrize("code, recorded_runs, printed_runs, error", PRINT_CASES)
 def test_print_is_taken_from_builtins_at_the_first_print(
@@ -361,10 +349,10 @@ def test_print_is_taken_from_builtins_at_the_first_print(
     (tmp_path / "rootkey.csv").write_text("AWSAccessKeyId=AKID\nAWSSecretKey=SECRET\n")
     child = run_python(code, cwd=tmp_path)
     assert child.report == {
-        "got": [[[line], {}] for line in READER_LINES] * recorded_runs,
+        "got": [[[line], {}] for line in READER] * recorded_runs,
         "error": error,
     }
-    assert child.stdout.splitlines() == READER_LINES * printed_runs
+    assert child.stdout.splitlines() == READER * printed_runs
 
 
 # --- matching in the except-ClientError handlers -----------------------------
@@ -423,12 +411,12 @@ def test_rebound_client_error_decides_what_a_handler_takes(
     world.failures["ec2.create_key_pair"] = error
     if handled:
         skyrig.create_instance(credentials)
-        assert printed(capsys)[:4] == KEY_PAIR_SKIPPED
+        assert printed(capsys)[:4] == KEY_PAIR_SKIPPED + [GROUP]
     else:
         with pytest.raises(raised) as caught:
             skyrig.create_instance(credentials)
         assert caught.value is error
-        assert printed(capsys) == ["* Creating key pair..."]
+        assert printed(capsys) == [KEY_PAIR]
 
 
 def test_deleted_client_error_is_looked_up_only_when_an_exception_arrives(
@@ -442,7 +430,7 @@ def test_deleted_client_error_is_looked_up_only_when_an_exception_arrives(
         skyrig.create_instance(credentials)
     assert str(caught.value) == "name 'ClientError' is not defined"
     lines = printed(capsys)
-    assert lines[-1] == "* Creating ssh rule for security group..."
+    assert lines[-1] == SSH_RULE
     assert "=> Skipped" not in lines
 
 
@@ -456,7 +444,7 @@ def test_exception_raised_in_a_handler_has_the_handled_one_as_context(
         skyrig.create_instance(credentials)
     assert sys.exc_info() == (None, None, None)  # restored on the raising path too
     assert caught.value.__context__ is refusal
-    assert printed(capsys)[-1] == '\tSecurity Group with group name "norv_tuto_sg" already exists!'
+    assert printed(capsys)[-1] == GROUP_EXISTS
     # The handler took the refusal up (one entry); the IndexError left the
     # function once (one entry).
     assert skyrig_entry_names(refusal) == ["skyrig.create_instance"]
@@ -578,7 +566,7 @@ def test_traceback_entries_follow_the_calls(world, rootkey, credentials, entry, 
         assert caught.value is error
     names = entry_names(caught.value)
     assert skyrig_entry_names(caught.value) == expected
-    ours = [tb for tb in entries(caught.value) if tb.tb_frame.f_code.co_name.startswith("skyrig.")]
+    ours = [tb for tb in traceback_entries(caught.value) if tb.tb_frame.f_code.co_name.startswith("skyrig.")]
     for tb in ours:
         assert tb.tb_frame.f_code.co_filename == "skyrig.cpp"
         assert tb.tb_frame.f_globals is vars(skyrig)
@@ -633,4 +621,4 @@ def test_suppressing_file_context_leaves_new_credentials_unbound(tmp_path):
         "exits": ["IndexError"],
         "entries": ["skyrig.read_credentials_file"],
     }
-    assert child.stdout.splitlines() == READER_LINES
+    assert child.stdout.splitlines() == READER

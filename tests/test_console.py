@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
+
 SCRIPT = Path(sys.executable).with_name("skyrig")
 
 # Both ways of starting a run: the installed console command, and the
@@ -19,44 +21,6 @@ COMMANDS = {
     "console script": [str(SCRIPT)],
     "python -c": [sys.executable, "-c", "import skyrig; skyrig.main()"],
 }
-
-FRESH = [
-    "* Getting credentials from file...",
-    "=> OK",
-    "* Creating key pair...",
-    "=> OK",
-    '* Saving key pair to file "norv_tuto_key".pem...',
-    "=> OK",
-    "* Creating security group...",
-    "=> OK",
-    "* Creating ssh rule for security group...",
-    "=> OK",
-    "* Creating tcp rule for security group...",
-    "=> OK",
-    '* Checking if instance with tag "norv_tuto_instance" already exists...',
-    "=> No",
-    "* Creating instance...",
-    "=> OK",
-]
-REPEAT = [
-    "* Getting credentials from file...",
-    "=> OK",
-    "* Creating key pair...",
-    "=> Skipped",
-    '\tKey pair with name "norv_tuto_key" already exists!',
-    "* Creating security group...",
-    "=> Skipped",
-    '\tSecurity Group with group name "norv_tuto_sg" already exists!',
-    "* Creating ssh rule for security group...",
-    "=> Skipped",
-    "\tssh access rule already exists!",
-    "* Creating tcp rule for security group...",
-    "=> Skipped",
-    "\ttcp app access rule already exists!",
-    '* Checking if instance with tag "norv_tuto_instance" already exists...',
-    "=> Yes",
-]
-FINAL = re.compile(r"=> Instance is running with public ip adress: (\d+\.\d+\.\d+\.\d+)")
 
 
 def _reset(endpoint):
@@ -88,8 +52,8 @@ def test_run_creates_then_reuses_and_exits_zero(command, rootkey, fresh_server):
     first = _run(command, rootkey.parent, fresh_server)
     assert (first.returncode, first.stderr) == (0, "")
     *steps, final = first.stdout.splitlines()
-    assert steps == FRESH
-    address = FINAL.fullmatch(final).group(1)
+    assert steps == CREATED_RUN
+    address = FINAL_LINE.fullmatch(final).group(1)
 
     key_file = rootkey.parent / "norv_tuto_key.pem"
     assert key_file.read_text().startswith("-----BEGIN")
@@ -97,8 +61,8 @@ def test_run_creates_then_reuses_and_exits_zero(command, rootkey, fresh_server):
 
     second = _run(command, rootkey.parent, fresh_server)
     assert (second.returncode, second.stderr) == (0, "")
-    assert second.stdout.splitlines() == REPEAT + [final]
-    assert FINAL.fullmatch(final).group(1) == address
+    assert second.stdout.splitlines() == SKIPPED_RUN + [final]
+    assert FINAL_LINE.fullmatch(final).group(1) == address
 
 
 def test_failure_exits_non_zero_with_the_traceback(command, workdir, fresh_server):

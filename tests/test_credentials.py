@@ -4,6 +4,7 @@ what it stores."""
 import pytest
 
 import skyrig
+from expected_lines import entry_names, traceback_entries
 
 INIT_ENTRY = "skyrig.Credentials.__init__"
 ID = "aws_access_key_id"
@@ -33,20 +34,11 @@ class Plain:
     """An object of another class, with an attribute dict."""
 
 
-def entries(exc):
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        found.append(tb)
-        tb = tb.tb_next
-    return found
-
-
 def check_init_entry(exc):
     """Exactly one entry of __init__, naming the module's source and globals;
     returns its position among all entries."""
-    found = entries(exc)
-    names = [tb.tb_frame.f_code.co_name for tb in found]
+    found = traceback_entries(exc)
+    names = entry_names(exc)
     assert names.count(INIT_ENTRY) == 1, names
     index = names.index(INIT_ENTRY)
     frame = found[index].tb_frame

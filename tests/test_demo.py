@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ROOT
-from test_console import FINAL, FRESH, REPEAT
+from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
 
 DEMO = "tools/demo.sh"  # exactly as the README writes it, from the checkout
 ENDPOINT = re.compile(r"^== EC2 emulator \(moto\) listening on http://127\.0\.0\.1:(\d+)$", re.M)
@@ -71,10 +71,10 @@ def test_demo_runs_the_job_twice_and_stops_the_emulator(scratch_dirs):
 
     *first, first_final = _section(out, "First run")
     *second, second_final = _section(out, "Second run")
-    assert first == FRESH
-    assert second == REPEAT
+    assert first == CREATED_RUN
+    assert second == SKIPPED_RUN
     assert second.count("=> Skipped") == 4 and "=> Yes" in second
-    assert FINAL.fullmatch(first_final).group(1) == FINAL.fullmatch(second_final).group(1)
+    assert FINAL_LINE.fullmatch(first_final).group(1) == FINAL_LINE.fullmatch(second_final).group(1)
 
     key_file = Path(KEY_FILE.search(out).group(1))
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600

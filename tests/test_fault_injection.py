@@ -15,7 +15,6 @@ import os
 import stat
 import sys
 import tempfile
-import traceback
 import warnings
 from dataclasses import dataclass
 
@@ -24,6 +23,19 @@ from botocore.exceptions import EndpointConnectionError, ReadTimeoutError
 
 import skyrig
 from conftest import SETTINGS
+from expected_lines import (
+    CHECKING,
+    FINAL_PREFIX,
+    GROUP,
+    GROUP_EXISTS,
+    KEY_PAIR,
+    KEY_PAIR_EXISTS,
+    SSH_RULE,
+    SSH_RULE_EXISTS,
+    TCP_RULE,
+    TCP_RULE_EXISTS,
+    module_entry_names,
+)
 from fake_boto3 import Instance, World, client_error
 
 ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n"
@@ -31,24 +43,11 @@ KEY_FILE = "norv_tuto_key.pem"
 
 # Stage announcement -> (the stage's duplicate code, its "already exists" line).
 STAGES = {
-    "* Creating key pair...": (
-        "InvalidKeyPair.Duplicate",
-        '\tKey pair with name "norv_tuto_key" already exists!',
-    ),
-    "* Creating security group...": (
-        "InvalidGroup.Duplicate",
-        '\tSecurity Group with group name "norv_tuto_sg" already exists!',
-    ),
-    "* Creating ssh rule for security group...": (
-        "InvalidPermission.Duplicate",
-        "\tssh access rule already exists!",
-    ),
-    "* Creating tcp rule for security group...": (
-        "InvalidPermission.Duplicate",
-        "\ttcp app access rule already exists!",
-    ),
+    KEY_PAIR: ("InvalidKeyPair.Duplicate", KEY_PAIR_EXISTS),
+    GROUP: ("InvalidGroup.Duplicate", GROUP_EXISTS),
+    SSH_RULE: ("InvalidPermission.Duplicate", SSH_RULE_EXISTS),
+    TCP_RULE: ("InvalidPermission.Duplicate", TCP_RULE_EXISTS),
 }
-INSTANCE_STAGE = '* Checking if instance with tag "norv_tuto_instance" already exists...'
 
 # The SDK operations whose ClientError a stage takes up: the creation
 # requests and, inside the rule stages, the read of the group's name.
@@ -194,13 +193,13 @@ class Trace:
         for line in reversed(self.lines[: self.printed_before[index]]):
             if line in STAGES:
                 return line
-            if line == INSTANCE_STAGE:
+            if line == CHECKING:
                 return None
         return None
 
     def next_stage_start(self, index):
         for position in range(self.printed_before[index], len(self.lines)):
-            if self.lines[position] in STAGES or self.lines[position] == INSTANCE_STAGE:
+            if self.lines[position] in STAGES or self.lines[position] == CHECKING:
                 return position
         raise AssertionError("no stage follows call %d" % index)
 
@@ -217,7 +216,7 @@ def _trace(scenario):
         finally:
             os.chdir(cwd)
     assert outcome.error is None, outcome.error
-    assert outcome.lines[-1] == "=> Instance is running with public ip adress: 192.0.2.10"
+    assert outcome.lines[-1] == FINAL_PREFIX + "192.0.2.10"
     return Trace(world.operations(), world.printed_before, outcome.lines, world.key_material)
 
 
@@ -269,12 +268,6 @@ def check_sound(trace, scenario):
     assert again.lines == trace.lines
 
 
-def traceback_names(error):
-    """The module's own traceback entries, outermost first."""
-    entries = traceback.extract_tb(error.__traceback__)
-    return [entry.name for entry in entries if entry.filename == "skyrig.cpp"]
-
-
 @pytest.mark.parametrize("scenario, index, kind", INJECTION_POINTS)
 def test_fault_at_each_sdk_call(home, scenario, index, kind):
     trace = TRACES[scenario]
@@ -298,7 +291,7 @@ def test_fault_at_each_sdk_call(home, scenario, index, kind):
         assert outcome.lines == prefix
         after = outcome.world.operations()[index + 1 :]
         assert after in ([], ["key_pair.delete"])
-        names = traceback_names(fault)
+        names = module_entry_names(fault)
         assert names[0] == "skyrig.main"
         if op not in ("instance.classic_address", "instance.classic_address.public_ip"):
             assert names[1] == "skyrig.create_instance"
@@ -367,7 +360,7 @@ def test_stdout_failing_at_each_write(home, scenario, write):
     ops = outcome.world.operations()
     assert ops[: len(before)] == before
     assert ops[len(before) :] in ([], ["key_pair.delete"])
-    assert traceback_names(fault)[0] == "skyrig.main"
+    assert module_entry_names(fault)[0] == "skyrig.main"
     check_key_pair_kept_or_undone(outcome, trace)
     check_sound(trace, scenario)
 
@@ -431,7 +424,7 @@ def test_setting_of_wrong_type_with_the_real_sdk(home, ec2_mock, setting):
     except Exception as raised:  # noqa: BLE001
         error = raised
     assert type(error) in (TypeError, ParamValidationError), repr(error)
-    assert "skyrig.main" in traceback_names(error)
+    assert "skyrig.main" in module_entry_names(error)
     assert "=> Instance is running" not in out.getvalue()
 
     setattr(skyrig, setting, original)

@@ -8,49 +8,23 @@ import pytest
 from botocore.exceptions import ClientError
 
 import skyrig
+from expected_lines import (
+    CREATED_RUN,
+    FINAL_PREFIX,
+    WAITING,
+    entry_names,
+    module_entry_names,
+    traceback_entries,
+)
 from fake_boto3 import client_error
-
-CREATED = [
-    "* Getting credentials from file...",
-    "=> OK",
-    "* Creating key pair...",
-    "=> OK",
-    '* Saving key pair to file "norv_tuto_key".pem...',
-    "=> OK",
-    "* Creating security group...",
-    "=> OK",
-    "* Creating ssh rule for security group...",
-    "=> OK",
-    "* Creating tcp rule for security group...",
-    "=> OK",
-    '* Checking if instance with tag "norv_tuto_instance" already exists...',
-    "=> No",
-    "* Creating instance...",
-    "=> OK",
-]
-FINAL = "=> Instance is running with public ip adress: "
-
-
-def entries(exc):
-    """(function name, file name) of each traceback entry, outermost first."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        found.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename))
-        tb = tb.tb_next
-    return found
-
-
-def skyrig_entries(exc):
-    return [name for name, filename in entries(exc) if filename == "skyrig.cpp"]
 
 
 def test_whole_run_against_the_fake(world, rootkey, capsys):
     assert skyrig.main() is None
 
-    assert capsys.readouterr().out.splitlines() == CREATED + [
-        "* Waiting for instance until running...",
-        FINAL + "192.0.2.10",
+    assert capsys.readouterr().out.splitlines() == CREATED_RUN + [
+        WAITING,
+        FINAL_PREFIX + "192.0.2.10",
     ]
     assert world.calls("boto3.Session") == [
         ((), {"aws_access_key_id": "AKIDEXAMPLE", "aws_secret_access_key": "wJalrXUtnFEMI/K7MDENG"})
@@ -74,7 +48,7 @@ def test_whole_run_against_moto(ec2_mock, rootkey, capsys):
     )["Reservations"]
     (instance,) = reservation["Instances"]
     # moto reports the new instance as running by the time its state is read.
-    assert lines == CREATED + [FINAL + instance["PublicIpAddress"]]
+    assert lines == CREATED_RUN + [FINAL_PREFIX + instance["PublicIpAddress"]]
 
 
 @pytest.mark.parametrize(
@@ -104,10 +78,9 @@ def test_failure_in_a_stage_lists_main_then_create_instance(world, rootkey, caps
     with pytest.raises(error) as info:
         skyrig.main()
 
-    found = entries(info.value)
-    assert [name for name, _ in found[1 : 1 + len(expected_entries)]] == expected_entries
-    assert skyrig_entries(info.value) == expected_entries
-    assert not capsys.readouterr().out.splitlines()[-1].startswith(FINAL)
+    assert entry_names(info.value)[1 : 1 + len(expected_entries)] == expected_entries
+    assert module_entry_names(info.value) == expected_entries
+    assert not capsys.readouterr().out.splitlines()[-1].startswith(FINAL_PREFIX)
 
 
 def test_sdk_error_against_moto_lists_main_then_create_instance(ec2_mock, rootkey, monkeypatch):
@@ -118,10 +91,9 @@ def test_sdk_error_against_moto_lists_main_then_create_instance(ec2_mock, rootke
     with pytest.raises(ParamValidationError) as info:
         skyrig.main()
 
-    found = entries(info.value)
-    assert [name for name, _ in found[1:3]] == ["skyrig.main", "skyrig.create_instance"]
-    assert skyrig_entries(info.value) == ["skyrig.main", "skyrig.create_instance"]
-    assert all("boto" in filename for _, filename in found[3:])
+    assert entry_names(info.value)[1:3] == ["skyrig.main", "skyrig.create_instance"]
+    assert module_entry_names(info.value) == ["skyrig.main", "skyrig.create_instance"]
+    assert all("boto" in tb.tb_frame.f_code.co_filename for tb in traceback_entries(info.value)[3:])
 
 
 def test_unreadable_credentials_stop_before_any_sdk_call(world, workdir, capsys):
@@ -130,7 +102,7 @@ def test_unreadable_credentials_stop_before_any_sdk_call(world, workdir, capsys)
 
     assert world.log == []
     assert capsys.readouterr().out == "* Getting credentials from file...\n"
-    assert skyrig_entries(info.value)[:2] == ["skyrig.main", "skyrig.read_credentials_file"]
+    assert module_entry_names(info.value)[:2] == ["skyrig.main", "skyrig.read_credentials_file"]
 
 
 @pytest.mark.parametrize("public_ip", [None, 3232235530, b"192.0.2.10"])
@@ -141,10 +113,10 @@ def test_public_ip_that_is_not_a_str(world, rootkey, capsys, public_ip):
         skyrig.main()
 
     lines = capsys.readouterr().out.splitlines()
-    assert lines == CREATED + ["* Waiting for instance until running..."]
+    assert lines == CREATED_RUN + [WAITING]
     assert world.operations()[-1] == "instance.classic_address.public_ip"
     # create_instance had returned: only main's entry.
-    assert skyrig_entries(info.value) == ["skyrig.main"]
+    assert module_entry_names(info.value) == ["skyrig.main"]
 
 
 def test_main_calls_the_functions_bound_when_it_runs(monkeypatch, capsys):
@@ -172,4 +144,4 @@ def test_main_calls_the_functions_bound_when_it_runs(monkeypatch, capsys):
 
     assert calls == [("read_credentials_file", (), {}), ("create_instance", (record,), {})]
     assert calls[1][1][0] is record
-    assert capsys.readouterr().out == FINAL + "198.51.100.7\n"
+    assert capsys.readouterr().out == FINAL_PREFIX + "198.51.100.7\n"

@@ -25,6 +25,7 @@ from botocore.config import Config
 from botocore.exceptions import BotoCoreError, EndpointConnectionError, ReadTimeoutError
 
 import skyrig
+from expected_lines import GROUP, KEY_PAIR, LAUNCHING, READER, SSH_RULE, TCP_RULE
 
 TIME_LIMIT = 20  # seconds; one attempt with 1 s time-outs takes far less
 ONE_ATTEMPT = {"total_max_attempts": 1, "mode": "standard"}
@@ -162,18 +163,13 @@ class Once:
             self._action(**kwargs)
 
 
-GROUP = "* Creating security group..."
-SSH = "* Creating ssh rule for security group..."
-TCP = "* Creating tcp rule for security group..."
-LAUNCH = "* Creating instance..."
-
 # When the fault starts -> the last line printed, whether the key file is there.
 MID_RUN = [
-    pytest.param("before-send.ec2.CreateKeyPair", "* Creating key pair...", False, id="during-key-pair"),
+    pytest.param("before-send.ec2.CreateKeyPair", KEY_PAIR, False, id="during-key-pair"),
     pytest.param("after-call.ec2.CreateKeyPair", GROUP, True, id="after-key-pair"),
-    pytest.param("after-call.ec2.CreateSecurityGroup", SSH, True, id="after-group"),
-    pytest.param("after-call.ec2.AuthorizeSecurityGroupIngress", TCP, True, id="after-ssh-rule"),
-    pytest.param("after-call.ec2.DescribeInstances", LAUNCH, True, id="after-look-up"),
+    pytest.param("after-call.ec2.CreateSecurityGroup", SSH_RULE, True, id="after-group"),
+    pytest.param("after-call.ec2.AuthorizeSecurityGroupIngress", TCP_RULE, True, id="after-ssh-rule"),
+    pytest.param("after-call.ec2.DescribeInstances", LAUNCHING, True, id="after-look-up"),
     pytest.param("after-call.ec2.RunInstances", "=> OK", True, id="after-launch"),
 ]
 
@@ -234,7 +230,7 @@ def test_closed_port(bounded):
     error, lines, elapsed = run_main()
     assert isinstance(error, EndpointConnectionError), repr(error)
     assert elapsed < TIME_LIMIT
-    assert lines[-1] == "* Creating key pair..."
+    assert lines[-1] == KEY_PAIR
     assert check_key_file(None) is None
 
 
@@ -245,7 +241,7 @@ def test_listener_that_never_answers(bounded):
     assert isinstance(error, ReadTimeoutError), repr(error)
     assert isinstance(error, BotoCoreError)
     assert elapsed < TIME_LIMIT
-    assert lines[-1] == "* Creating key pair..."
+    assert lines[-1] == KEY_PAIR
     assert check_key_file(None) is None
 
 
@@ -258,4 +254,4 @@ def test_retries_bounded_by_environment_alone(rootkey, monkeypatch):
     error, lines, elapsed = run_main()
     assert isinstance(error, EndpointConnectionError), repr(error)
     assert elapsed < TIME_LIMIT
-    assert lines == ["* Getting credentials from file...", "=> OK", "* Creating key pair..."]
+    assert lines == READER + [KEY_PAIR]

@@ -18,6 +18,23 @@ from botocore.exceptions import ClientError
 
 import fake_boto3
 import skyrig
+from expected_lines import (
+    CHECKING,
+    CREATED_STAGES,
+    GROUP,
+    GROUP_EXISTS,
+    KEY_PAIR,
+    KEY_PAIR_CREATED,
+    KEY_PAIR_EXISTS,
+    LAUNCHED,
+    SAVING_KEY_PAIR,
+    SKIPPED_STAGES,
+    SSH_RULE,
+    SSH_RULE_EXISTS,
+    TCP_RULE,
+    TCP_RULE_EXISTS,
+    entry_names,
+)
 from fake_boto3 import Instance, client_error
 
 DEFAULTS = {
@@ -169,15 +186,6 @@ def printed(world):
 
 def requests(world):
     return [op for op, _, _ in world.log if op != "print"]
-
-
-def entry_names(exc):
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 def provision(world, keys):
@@ -368,18 +376,7 @@ def test_fresh_account_gets_everything_created(fake, keys, settings, workdir):
     )
     assert (workdir / (settings["KEY_NAME"] + ".pem")).read_text() == KEY_MATERIAL
     if settings is DEFAULTS:
-        assert printed(fake)[:10] == [
-            "* Creating key pair...",
-            "=> OK",
-            '* Saving key pair to file "norv_tuto_key".pem...',
-            "=> OK",
-            "* Creating security group...",
-            "=> OK",
-            "* Creating ssh rule for security group...",
-            "=> OK",
-            "* Creating tcp rule for security group...",
-            "=> OK",
-        ]
+        assert printed(fake)[:10] == CREATED_STAGES
 
 
 def test_account_that_has_everything_refuses_with_duplicates(fake, keys, settings, workdir):
@@ -404,21 +401,7 @@ def test_account_that_has_everything_refuses_with_duplicates(fake, keys, setting
     )
     assert not (workdir / (settings["KEY_NAME"] + ".pem")).exists()
     if settings is DEFAULTS:
-        assert printed(fake)[:13] == [
-            "* Creating key pair...",
-            "=> Skipped",
-            '\tKey pair with name "norv_tuto_key" already exists!',
-            "* Creating security group...",
-            "=> Skipped",
-            '\tSecurity Group with group name "norv_tuto_sg" already exists!',
-            "* Creating ssh rule for security group...",
-            "=> Skipped",
-            "\tssh access rule already exists!",
-            "* Creating tcp rule for security group...",
-            "=> Skipped",
-            "\ttcp app access rule already exists!",
-            '* Checking if instance with tag "norv_tuto_instance" already exists...',
-        ]
+        assert printed(fake)[:13] == SKIPPED_STAGES + [CHECKING]
 
 
 # --- opening -----------------------------------------------------------------
@@ -464,7 +447,7 @@ def test_refused_group_that_cannot_be_found(fake, keys):
     exc = raised_by(fake, keys, IndexError)
 
     assert exc.__context__ is refusal
-    assert printed(fake)[-1] == '\tSecurity Group with group name "norv_tuto_sg" already exists!'
+    assert printed(fake)[-1] == GROUP_EXISTS
     assert requests(fake)[-1] == "ec2.security_groups.__iter__"
 
 
@@ -508,26 +491,10 @@ def test_found_instance_is_taken_from_the_one_listing(fake, keys):
 
 # Stage -> (where its refusal is injected, announcement, skipped detail line).
 STAGES = {
-    "key pair": (
-        "ec2.create_key_pair",
-        "* Creating key pair...",
-        '\tKey pair with name "norv_tuto_key" already exists!',
-    ),
-    "security group": (
-        "ec2.create_security_group",
-        "* Creating security group...",
-        '\tSecurity Group with group name "norv_tuto_sg" already exists!',
-    ),
-    "ssh rule": (
-        ("authorize_ingress", 22),
-        "* Creating ssh rule for security group...",
-        "\tssh access rule already exists!",
-    ),
-    "tcp rule": (
-        ("authorize_ingress", 8080),
-        "* Creating tcp rule for security group...",
-        "\ttcp app access rule already exists!",
-    ),
+    "key pair": ("ec2.create_key_pair", KEY_PAIR, KEY_PAIR_EXISTS),
+    "security group": ("ec2.create_security_group", GROUP, GROUP_EXISTS),
+    "ssh rule": (("authorize_ingress", 22), SSH_RULE, SSH_RULE_EXISTS),
+    "tcp rule": (("authorize_ingress", 8080), TCP_RULE, TCP_RULE_EXISTS),
 }
 DUPLICATE_CODE = {
     "key pair": "InvalidKeyPair.Duplicate",
@@ -669,7 +636,7 @@ SAVING_FAILURES = {
     "first chmod": _chmod_fails(1),
     "second chmod": _chmod_fails(2),
     "print of => OK after creation": _line_fails("=> OK"),
-    "print of the saving line": _line_fails('* Saving key pair to file "norv_tuto_key".pem...'),
+    "print of the saving line": _line_fails(SAVING_KEY_PAIR),
     "key material read refused with duplicate code": _key_material_refused_as_duplicate,
 }
 
@@ -688,7 +655,7 @@ def test_failed_saving_deletes_the_new_key_pair(fake, keys, workdir, case):
     assert fake.calls("key_pair.delete") == [((), {})]
     assert requests(fake)[-1] == "key_pair.delete"
     assert "=> Skipped" not in printed(fake)
-    assert "* Creating security group..." not in printed(fake)
+    assert GROUP not in printed(fake)
 
 
 def test_failed_deletion_after_failed_saving_shows_both(fake, keys, workdir):
@@ -705,20 +672,6 @@ def test_failed_deletion_after_failed_saving_shows_both(fake, keys, workdir):
 
 # --- settings ---------------------------------------------------------------------
 
-KEY_LINES = [
-    "* Creating key pair...",
-    "=> OK",
-    '* Saving key pair to file "norv_tuto_key".pem...',
-    "=> OK",
-]
-GROUP_LINES = [
-    "* Creating security group...",
-    "=> OK",
-    "* Creating ssh rule for security group...",
-    "=> OK",
-    "* Creating tcp rule for security group...",
-    "=> OK",
-]
 DELETED = object()
 
 
@@ -727,20 +680,12 @@ DELETED = object()
     [
         ("boto3", DELETED, NameError, [], None),
         ("REGION_NAME", DELETED, NameError, [], "boto3.Session"),
-        ("KEY_NAME", DELETED, NameError, ["* Creating key pair..."], "session.resource"),
-        ("os", DELETED, NameError, KEY_LINES[:3], "key_pair.delete"),
-        ("SECURITY_GROUP_NAME", DELETED, NameError, KEY_LINES + GROUP_LINES[:1], "os.chmod"),
-        ("INSTANCE_TAG", DELETED, NameError, KEY_LINES + GROUP_LINES, "security_group.authorize_ingress"),
-        (
-            "IMAGE_ID",
-            DELETED,
-            NameError,
-            KEY_LINES
-            + GROUP_LINES
-            + ['* Checking if instance with tag "norv_tuto_instance" already exists...', "=> No", "* Creating instance..."],
-            "ec2.instances.__iter__",
-        ),
-        ("INSTANCE_TAG", 42, TypeError, KEY_LINES + GROUP_LINES, "security_group.authorize_ingress"),
+        ("KEY_NAME", DELETED, NameError, [KEY_PAIR], "session.resource"),
+        ("os", DELETED, NameError, KEY_PAIR_CREATED[:3], "key_pair.delete"),
+        ("SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.chmod"),
+        ("INSTANCE_TAG", DELETED, NameError, CREATED_STAGES, "security_group.authorize_ingress"),
+        ("IMAGE_ID", DELETED, NameError, CREATED_STAGES + LAUNCHED[:3], "ec2.instances.__iter__"),
+        ("INSTANCE_TAG", 42, TypeError, CREATED_STAGES, "security_group.authorize_ingress"),
     ],
     ids=lambda v: "deleted" if v is DELETED else None,
 )

@@ -11,31 +11,24 @@ from botocore.exceptions import ClientError
 from cryptography.hazmat.primitives import serialization
 
 import skyrig
+from expected_lines import (
+    CREATED_STAGES,
+    FOUND,
+    GROUP_SKIPPED,
+    KEY_PAIR_CREATED,
+    LAUNCHED,
+    SKIPPED_STAGES,
+    SSH_RULE_ADDED,
+    SSH_RULE_SKIPPED,
+    TCP_RULE_ADDED,
+)
 from fake_boto3 import DUPLICATE
 
 REGION = "eu-central-1"
 TAG = "norv_tuto_instance"
-
-KEY_PAIR_CREATED = [
-    "* Creating key pair...",
-    "=> OK",
-    '* Saving key pair to file "norv_tuto_key".pem...',
-    "=> OK",
-]
-GROUP_CREATED = ["* Creating security group...", "=> OK"]
-GROUP_FOUND = [
-    "* Creating security group...",
-    "=> Skipped",
-    '\tSecurity Group with group name "norv_tuto_sg" already exists!',
-]
-SSH_ADDED = ["* Creating ssh rule for security group...", "=> OK"]
-SSH_SKIPPED = ["* Creating ssh rule for security group...", "=> Skipped", "\tssh access rule already exists!"]
-TCP_ADDED = ["* Creating tcp rule for security group...", "=> OK"]
-CHECKING = '* Checking if instance with tag "norv_tuto_instance" already exists...'
 # boto3 drops an instance's cached attributes after create_tags, so the state
 # read is a fresh describe, and moto reports an instance as running from its
-# first describe on: no waiting line.
-LAUNCHED = [CHECKING, "=> No", "* Creating instance...", "=> OK"]
+# first describe on: a launch here ends with LAUNCHED, no waiting line.
 
 
 @pytest.fixture
@@ -97,7 +90,7 @@ def test_fresh_account_from_another_directory(account, keys, capsys, workdir, mo
 
     instance, lines = run(keys, capsys)
 
-    assert lines == KEY_PAIR_CREATED + GROUP_CREATED + SSH_ADDED + TCP_ADDED + LAUNCHED
+    assert lines == CREATED_STAGES + LAUNCHED
     # The private key file is where the run was started, owner-only, and
     # holds the private half of the account's key pair.
     key_file = elsewhere / "norv_tuto_key.pem"
@@ -127,18 +120,7 @@ def test_second_run_skips_everything_and_reuses_the_instance(account, keys, caps
 
     second, lines = run(keys, capsys)
 
-    assert lines == [
-        "* Creating key pair...",
-        "=> Skipped",
-        '\tKey pair with name "norv_tuto_key" already exists!',
-        *GROUP_FOUND,
-        *SSH_SKIPPED,
-        "* Creating tcp rule for security group...",
-        "=> Skipped",
-        "\ttcp app access rule already exists!",
-        CHECKING,
-        "=> Yes",
-    ]
+    assert lines == SKIPPED_STAGES + FOUND
     assert second.id == first.id
     assert [i["InstanceId"] for i in tagged(account)] == [first.id]
     assert key_file.read_text() == saved
@@ -148,8 +130,8 @@ def test_second_run_skips_everything_and_reuses_the_instance(account, keys, caps
 @pytest.mark.parametrize(
     "existing, expected",
     [
-        ([], GROUP_FOUND + SSH_ADDED + TCP_ADDED),
-        ([22], GROUP_FOUND + SSH_SKIPPED + TCP_ADDED),
+        ([], GROUP_SKIPPED + SSH_RULE_ADDED + TCP_RULE_ADDED),
+        ([22], GROUP_SKIPPED + SSH_RULE_SKIPPED + TCP_RULE_ADDED),
     ],
     ids=["no rules", "ssh rule only"],
 )

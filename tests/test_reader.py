@@ -15,6 +15,7 @@ import warnings
 import pytest
 
 import skyrig
+from expected_lines import entry_names, traceback_entries
 
 GETTING = "* Getting credentials from file..."
 OK = "=> OK"
@@ -44,15 +45,10 @@ def no_file_left_open():
 
 def reader_entries(exc):
     """The read_credentials_file entries of ``exc``'s traceback, outermost first."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_name == READER_ENTRY:
-            assert code.co_filename == "skyrig.cpp"
-            assert tb.tb_frame.f_globals is vars(skyrig)
-            found.append(tb)
-        tb = tb.tb_next
+    found = [tb for tb in traceback_entries(exc) if tb.tb_frame.f_code.co_name == READER_ENTRY]
+    for tb in found:
+        assert tb.tb_frame.f_code.co_filename == "skyrig.cpp"
+        assert tb.tb_frame.f_globals is vars(skyrig)
     return found
 
 
@@ -374,12 +370,7 @@ def test_record_failure_lists_reader_entries_then_init(workdir):
     rebind("Credentials", RefusingCredentials)(workdir)
     with pytest.raises(ValueError) as caught:
         skyrig.read_credentials_file()
-    names = []
-    tb = caught.value.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    assert names[1:] == [
+    assert entry_names(caught.value)[1:] == [
         READER_ENTRY,
         READER_ENTRY,
         "skyrig.Credentials.__init__",

@@ -6,19 +6,7 @@ import types
 import pytest
 
 import skyrig
-
-FRESH_ACCOUNT_STAGES = [
-    "* Creating key pair...",
-    "=> OK",
-    '* Saving key pair to file "norv_tuto_key".pem...',
-    "=> OK",
-    "* Creating security group...",
-    "=> OK",
-    "* Creating ssh rule for security group...",
-    "=> OK",
-    "* Creating tcp rule for security group...",
-    "=> OK",
-]
+from expected_lines import CREATED_STAGES, FINAL_PREFIX, LAUNCHED, READER
 
 
 @pytest.fixture
@@ -84,22 +72,16 @@ def test_each_use_of_a_setting_looks_it_up_again(world, workdir, credentials, ca
 DELETED_NAMES = [
     ("create_instance", "boto3", []),
     ("create_instance", "REGION_NAME", []),
-    ("create_instance", "KEY_NAME", ["* Creating key pair..."]),
-    ("create_instance", "os", FRESH_ACCOUNT_STAGES[:3]),
-    ("create_instance", "SECURITY_GROUP_NAME", FRESH_ACCOUNT_STAGES[:5]),
-    ("create_instance", "INSTANCE_TAG", FRESH_ACCOUNT_STAGES),
-    (
-        "create_instance",
-        "IMAGE_ID",
-        FRESH_ACCOUNT_STAGES
-        + ['* Checking if instance with tag "norv_tuto_instance" already exists...', "=> No",
-           "* Creating instance..."],
-    ),
+    ("create_instance", "KEY_NAME", CREATED_STAGES[:1]),
+    ("create_instance", "os", CREATED_STAGES[:3]),
+    ("create_instance", "SECURITY_GROUP_NAME", CREATED_STAGES[:5]),
+    ("create_instance", "INSTANCE_TAG", CREATED_STAGES),
+    ("create_instance", "IMAGE_ID", CREATED_STAGES + LAUNCHED[:3]),
     ("main", "read_credentials_file", []),
-    ("main", "create_instance", ["* Getting credentials from file...", "=> OK"]),
-    ("read_credentials_file", "CREDENTIALS_FILE_PATH", ["* Getting credentials from file..."]),
-    ("read_credentials_file", "csv", ["* Getting credentials from file..."]),
-    ("read_credentials_file", "Credentials", ["* Getting credentials from file..."]),
+    ("main", "create_instance", READER),
+    ("read_credentials_file", "CREDENTIALS_FILE_PATH", READER[:1]),
+    ("read_credentials_file", "csv", READER[:1]),
+    ("read_credentials_file", "Credentials", READER[:1]),
 ]
 
 
@@ -207,8 +189,8 @@ def test_open_and_print_are_not_looked_up_by_name(
     skyrig.main()
     monkeypatch.undo()
     lines = printed(capsys)
-    assert lines[:2] == ["* Getting credentials from file...", "=> OK"]
-    assert lines[-1] == "=> Instance is running with public ip adress: 192.0.2.10"
+    assert lines[:2] == READER
+    assert lines[-1] == FINAL_PREFIX + "192.0.2.10"
     # Both files went through the open taken at import.
     assert (rootkey.parent / "norv_tuto_key.pem").read_text() == world.key_material
     assert [a for a in used if a and str(a[0]).endswith((".csv", ".pem"))] == []
@@ -236,7 +218,7 @@ def test_main_calls_whatever_the_namespace_holds(monkeypatch, capsys):
     monkeypatch.setattr(skyrig, "create_instance", provisioner)
     assert skyrig.main() is None
     assert calls == [("read",), ("create", (record,), {})]
-    assert printed(capsys) == ["=> Instance is running with public ip adress: 198.51.100.7"]
+    assert printed(capsys) == [FINAL_PREFIX + "198.51.100.7"]
 
 
 def test_replaced_boto3_opens_the_session(world, workdir, credentials):
@@ -253,6 +235,6 @@ def test_setting_of_another_type_fails_only_where_it_is_used(world, workdir, cre
     with pytest.raises(TypeError) as caught:
         skyrig.create_instance(credentials)
     assert str(caught.value) == 'can only concatenate str (not "int") to str'
-    assert printed(capsys) == FRESH_ACCOUNT_STAGES
+    assert printed(capsys) == CREATED_STAGES
     assert world.calls("security_group.authorize_ingress") != []
     assert "ec2.instances" not in world.operations()

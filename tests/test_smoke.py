@@ -1,4 +1,5 @@
 import skyrig
+from expected_lines import FINAL_PREFIX
 
 
 def test_whole_run_against_moto_creates_then_reuses(rootkey, ec2_mock, capsys):
@@ -6,6 +7,6 @@ def test_whole_run_against_moto_creates_then_reuses(rootkey, ec2_mock, capsys):
     first = capsys.readouterr().out.splitlines()
     skyrig.main()
     second = capsys.readouterr().out.splitlines()
-    assert first[-1].startswith("=> Instance is running with public ip adress: ")
+    assert first[-1].startswith(FINAL_PREFIX)
     assert second.count("=> Skipped") == 4
     assert second[-1] == first[-1]

@@ -11,12 +11,12 @@ import os
 import stat
 import sys
 import threading
-import traceback
 import uuid
 
 import pytest
 
 import skyrig
+from expected_lines import module_entry_names
 
 WORKERS = 3
 ROUNDS = 2
@@ -41,11 +41,6 @@ def busy_switching():
     sys.setswitchinterval(1e-4)
     yield
     sys.setswitchinterval(interval)
-
-
-def entries(error):
-    tb = traceback.extract_tb(error.__traceback__)
-    return [entry.name for entry in tb if entry.filename == "skyrig.cpp"]
 
 
 def test_concurrent_runs_while_settings_change(emulator, busy_switching):
@@ -105,7 +100,7 @@ def test_concurrent_runs_while_settings_change(emulator, busy_switching):
             assert isinstance(outcome, Exception), repr(outcome)
             assert str(outcome) is not None and repr(outcome)
             expected = "skyrig.read_credentials_file" if call == "read" else "skyrig.create_instance"
-            assert expected in entries(outcome), repr(outcome)
+            assert expected in module_entry_names(outcome), repr(outcome)
         elif call == "read":
             # Each record comes whole from one of the files.
             assert type(outcome) is skyrig.Credentials
