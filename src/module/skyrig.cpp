@@ -58,7 +58,14 @@ void copy_spec_attribute(Handle spec, Handle module_dict, const SpecAttribute& a
 
 Ref create_module(Handle spec) {
     refuse_interpreter_change();
-    if (process::initialised_module) return Ref::borrow(process::initialised_module);
+    if (process::initialised_module) {
+        // The interpreter's module creation clears the state pointer of the
+        // module this step returns, and the exec step that follows allocates
+        // a new state block; release the old one first, or every import
+        // after `del sys.modules["skyrig"]` loses it.
+        PyMem_Free(PyModule_GetState(process::initialised_module.get()));
+        return Ref::borrow(process::initialised_module);
+    }
     Ref name = require(PyObject_GetAttrString(spec.get(), "name"));
     Ref module = require(PyModule_NewObject(name.get()));
     Handle module_dict = PyModule_GetDict(module.get());
