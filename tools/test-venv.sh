@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Makes (or reuses) a virtual environment that holds skyrig's run-time and test
+# dependencies but not skyrig itself, for the tools that run the test suite
+# against a module they build on their own (sanitizers, valgrind, the debug
+# interpreter).  Prints the environment's python on standard output.
+#
+#   tools/test-venv.sh PYTHON DIR
+#
+# The environment is kept while pyproject.toml and the interpreter stay the
+# same; SKYRIG_FRESH_VENV=1 makes it again from scratch.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+python=$(command -v "$1")
+venv=$2
+
+stamp="$venv/.skyrig-deps"
+want=$( { "$python" -c 'import sys; print(sys.version, sys.abiflags)'; cat "$root/pyproject.toml"; } |
+        sha256sum | cut -d' ' -f1)
+if [ "${SKYRIG_FRESH_VENV:-0}" != 1 ] && [ -x "$venv/bin/python" ] &&
+   [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+    echo "$venv/bin/python"
+    exit 0
+fi
+
+{
+    "$python" -m venv --clear "$venv"
+    # The dependencies and the test extra as pyproject.toml lists them.
+    mapfile -t requirements < <("$venv/bin/python" - "$root/pyproject.toml" <<'EOF'
+import sys
+try:
+    import tomllib
+except ImportError:  # before 3.11
+    from pip._vendor import tomli as tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)["project"]
+for requirement in project["dependencies"] + project["optional-dependencies"]["test"]:
+    print(requirement)
+EOF
+    )
+    # (The filter drops pip's notes about this machine's missing mirror folders.)
+    PYTHONWARNINGS=ignore "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${requirements[@]}" \
+        2> >(grep -v 'is ignored: it is neither a file nor a directory' >&2)
+} >&2
+echo "$want" >"$stamp"
+echo "$venv/bin/python"
