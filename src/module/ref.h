@@ -37,7 +37,6 @@ public:
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
-    bool is(Handle other) const noexcept { return object_ == other.object_; }
 
 private:
     PyObject* object_ = nullptr;
@@ -73,8 +72,6 @@ public:
 
     // Gives up ownership without a decref, for returning to the interpreter.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    void reset() noexcept { Ref().swap(*this); }
-    void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
 
 private:
     PyObject* object_ = nullptr;
