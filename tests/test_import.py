@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from conftest import SETTINGS
 from subprocess_helpers import MODULE_FILE, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -20,12 +21,7 @@ OWN_NAMES = [
     "boto3",
     "csv",
     "ClientError",
-    "CREDENTIALS_FILE_PATH",
-    "IMAGE_ID",
-    "REGION_NAME",
-    "KEY_NAME",
-    "SECURITY_GROUP_NAME",
-    "INSTANCE_TAG",
+    *SETTINGS,
     "Credentials",
     "read_credentials_file",
     "create_instance",

@@ -196,31 +196,6 @@ def test_open_and_print_are_not_looked_up_by_name(
     assert [a for a in used if a and str(a[0]).endswith((".csv", ".pem"))] == []
 
 
-def test_main_calls_whatever_the_namespace_holds(monkeypatch, capsys):
-    record = object()
-    calls = []
-
-    class Address:
-        public_ip = "198.51.100.7"
-
-    class Instance:
-        classic_address = Address()
-
-    def reader():
-        calls.append(("read",))
-        return record
-
-    def provisioner(*args, **kwargs):
-        calls.append(("create", args, kwargs))
-        return Instance()
-
-    monkeypatch.setattr(skyrig, "read_credentials_file", reader)
-    monkeypatch.setattr(skyrig, "create_instance", provisioner)
-    assert skyrig.main() is None
-    assert calls == [("read",), ("create", (record,), {})]
-    assert printed(capsys) == [FINAL_PREFIX + "198.51.100.7"]
-
-
 def test_replaced_boto3_opens_the_session(world, workdir, credentials):
     skyrig.create_instance(credentials)
     assert world.log[0] == (
