@@ -9,6 +9,7 @@ import contextlib
 import io
 import os
 import socket
+import stat
 from pathlib import Path
 
 import pytest
@@ -104,3 +105,27 @@ def as_nobody():
         yield
     finally:
         os.seteuid(0)
+
+
+class LoggingOs:
+    """Stands in for skyrig.os beside the recording fake of boto3: each chmod
+    goes into the world's log as "os.chmod" and is applied to the real file,
+    whose mode before and after is kept in ``modes``; ``fail_on_call``
+    (counted from 1) makes that chmod raise ``failure`` instead."""
+
+    def __init__(self, world):
+        self._world = world
+        self.modes = []
+        self.fail_on_call = None
+        self.failure = None
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def chmod(self, path, mode):
+        self._world.record("os.chmod", path, mode)
+        if len(self.modes) + 1 == self.fail_on_call:
+            raise self.failure
+        before = stat.S_IMODE(os.stat(path).st_mode)
+        os.chmod(path, mode)
+        self.modes.append((before, stat.S_IMODE(os.stat(path).st_mode)))
