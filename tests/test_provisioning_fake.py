@@ -24,12 +24,14 @@ from expected_lines import (
     GROUP_EXISTS,
     KEY_PAIR,
     KEY_PAIR_EXISTS,
+    LAUNCHING,
     SAVING_KEY_PAIR,
     SKIPPED_STAGES,
     SSH_RULE,
     SSH_RULE_EXISTS,
     TCP_RULE,
     TCP_RULE_EXISTS,
+    WAITING,
     entry_names,
 )
 from fake_boto3 import Instance, client_error
@@ -185,7 +187,7 @@ def opening(s):
 def key_pair_created(s):
     key_file = s["KEY_NAME"] + ".pem"
     return [
-        say("* Creating key pair..."),
+        say(KEY_PAIR),
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> OK"),
         say(f'* Saving key pair to file "{s["KEY_NAME"]}".pem...'),
@@ -198,7 +200,7 @@ def key_pair_created(s):
 
 def key_pair_skipped(s):
     return [
-        say("* Creating key pair..."),
+        say(KEY_PAIR),
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> Skipped"),
         say(f'\tKey pair with name "{s["KEY_NAME"]}" already exists!'),
@@ -207,7 +209,7 @@ def key_pair_skipped(s):
 
 def group_requested(s):
     return [
-        say("* Creating security group..."),
+        say(GROUP),
         (
             "ec2.create_security_group",
             (),
@@ -228,16 +230,15 @@ def group_found(s):
 
 
 def rule(port, group_name, outcome):
-    name = {22: "ssh", 8080: "tcp"}[port]
     lines = {
         "OK": [say("=> OK")],
         "Skipped": [
             say("=> Skipped"),
-            say("\tssh access rule already exists!" if port == 22 else "\ttcp app access rule already exists!"),
+            say(SSH_RULE_EXISTS if port == 22 else TCP_RULE_EXISTS),
         ],
     }[outcome]
     return [
-        say(f"* Creating {name} rule for security group..."),
+        say(SSH_RULE if port == 22 else TCP_RULE),
         ("read security_group.authorize_ingress", (), []),
         ("security_group.group_name", (), []),
         (
@@ -271,7 +272,7 @@ def look_up(s):
 def launch(s, group_id):
     return [
         say("=> No"),
-        say("* Creating instance..."),
+        say(LAUNCHING),
         ("security_group.id", (), []),
         (
             "ec2.create_instances",
@@ -293,7 +294,7 @@ def launch(s, group_id):
 def settle(waiting):
     return [
         ("instance.state", (), []),
-        *([say("* Waiting for instance until running...")] if waiting else []),
+        *([say(WAITING)] if waiting else []),
         ("instance.wait_until_running", (), []),
         ("instance.load", (), []),
     ]
