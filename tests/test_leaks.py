@@ -46,7 +46,7 @@ import pytest
 import skyrig
 from botocore.exceptions import ClientError
 from fake_boto3 import DUPLICATE, Instance, World, client_error
-from support import ROOTKEY, FailingStdout, Sink, open_fds
+from support import ROOTKEY, ROOTKEY_PAIR, FailingStdout, Sink, open_fds
 
 WARMUP, MEASURED, CALLS = (
     int(part) for part in os.environ.get("SKYRIG_LEAK_ROUNDS", "3:5:10").split(":")
@@ -339,7 +339,7 @@ add(
 # The reader: its result and every error.
 def _reads_record():
     record = skyrig.read_credentials_file()
-    assert record.aws_secret_access_key == "wJalrXUtnFEMI/K7MDENG"
+    assert (record.aws_access_key_id, record.aws_secret_access_key) == ROOTKEY_PAIR
 
 
 def _reader_raises(kind):

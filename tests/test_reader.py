@@ -15,7 +15,7 @@ import pytest
 
 import skyrig
 from expected_lines import entry_names, traceback_entries
-from support import FailingStdout, as_nobody, open_fds, printed
+from support import ROOTKEY_PAIR, FailingStdout, as_nobody, open_fds, printed
 
 GETTING = "* Getting credentials from file..."
 OK = "=> OK"
@@ -110,7 +110,7 @@ def test_each_call_reads_the_current_path_afresh(rootkey, capsys):
     third = skyrig.read_credentials_file()
     assert first is not third
     assert [(r.aws_access_key_id, r.aws_secret_access_key) for r in (first, second, third)] == [
-        ("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG"),
+        ROOTKEY_PAIR,
         ("OTHER_ID", "OTHER_SECRET"),
         ("NEW_ID", "NEW_SECRET"),
     ]
@@ -127,7 +127,7 @@ def test_rebound_credentials_gets_the_two_values_positionally(rootkey, capsys):
 
     skyrig.Credentials = record
     assert skyrig.read_credentials_file() is result
-    assert calls == [(("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG"), {})]
+    assert calls == [(ROOTKEY_PAIR, {})]
     assert printed(capsys) == [GETTING, OK]
 
 
@@ -189,7 +189,7 @@ def test_open_is_the_builtin_taken_at_import(rootkey, monkeypatch, capsys):
         record = skyrig.read_credentials_file()
     finally:
         monkeypatch.undo()
-    assert record.aws_access_key_id == "AKIDEXAMPLE"
+    assert (record.aws_access_key_id, record.aws_secret_access_key) == ROOTKEY_PAIR
     assert printed(capsys) == [GETTING, OK]
 
 
