@@ -15,17 +15,27 @@ from support import ROOT, FailingStdout
 
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 
+# The function whose body a source file holds.
+BODIES = {
+    "command/main.cpp": "skyrig.main",
+    "credentials/reader.cpp": "skyrig.read_credentials_file",
+    "credentials/credentials.cpp": "skyrig.Credentials.__init__",
+    "provisioning/*.cpp": "skyrig.create_instance",
+}
 
-def source_line(statement):
-    """The number of the one line under src/ that holds ``statement``."""
+
+def source_entry(statement):
+    """(function, line) of the one line under src/ that holds ``statement``."""
     found = [
-        (path.relative_to(ROOT), number)
+        (path.relative_to(ROOT / "src"), number)
         for path in SOURCES
         for number, line in enumerate(path.read_text().splitlines(), 1)
         if statement in line
     ]
     assert len(found) == 1, "%r is on %d source lines: %s" % (statement, len(found), found)
-    return found[0][1]
+    path, number = found[0]
+    (function,) = [name for pattern, name in BODIES.items() if path.match(pattern)]
+    return function, number
 
 
 def module_lines(exc):
@@ -252,5 +262,4 @@ def test_each_entry_carries_the_line_of_its_failing_statement(
     with pytest.raises(Exception) as caught:
         call(*args)
     monkeypatch.undo()
-    expected = [source_line(statement) for statement in statements]
-    assert [line for _, line in module_lines(caught.value)] == expected, module_lines(caught.value)
+    assert module_lines(caught.value) == [source_entry(statement) for statement in statements]
