@@ -1,12 +1,12 @@
+import gc
 import os
 import sys
-from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-ROOT = Path(__file__).resolve().parents[1]
+from support import ROOT, ROOTKEY, SETTINGS, free_port  # noqa: E402,F401  (ROOT, SETTINGS: for importers)
 
 # Never let a test reach a real account: dummy keys, no profile or config
 # file, and the region the module would use anyway.
@@ -18,6 +18,9 @@ _AWS_ENV = {
     "AWS_CONFIG_FILE": os.devnull,
     "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
     "AWS_EC2_METADATA_DISABLED": "true",
+    # moto's EC2 emulation loads hundreds of public machine images into
+    # every region it sets up unless told not to; no test looks one up.
+    "MOTO_EC2_LOAD_DEFAULT_AMIS": "false",
 }
 for _name in ("AWS_PROFILE", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_EC2"):
     os.environ.pop(_name, None)
@@ -27,14 +30,16 @@ import skyrig  # noqa: E402  (after the environment is safe)
 
 from fake_boto3 import World  # noqa: E402
 
-SETTINGS = (
-    "CREDENTIALS_FILE_PATH",
-    "IMAGE_ID",
-    "REGION_NAME",
-    "KEY_NAME",
-    "SECURITY_GROUP_NAME",
-    "INSTANCE_TAG",
-)
+
+@pytest.fixture(scope="module", autouse=True)
+def _frozen_heap():
+    """Moves everything that exists before a test module's first test out
+    of the collector's sight (moto and boto3 leave a great many objects), so
+    that a gc.collect() in a test walks only what the module's tests made."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 @pytest.fixture(autouse=True)
@@ -57,7 +62,7 @@ def workdir(tmp_path, monkeypatch):
 def rootkey(workdir):
     """A valid credentials file in the current directory."""
     path = workdir / "rootkey.csv"
-    path.write_text("AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n")
+    path.write_text(ROOTKEY)
     return path
 
 
@@ -81,13 +86,9 @@ def ec2_mock():
 @pytest.fixture(scope="session")
 def moto_server():
     """moto's EC2 emulation as a server on 127.0.0.1; yields its endpoint URL."""
-    import socket
-
     from moto.server import ThreadedMotoServer
 
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
     server.start()
     try:

@@ -159,6 +159,10 @@ class Group:
 
     def authorize_ingress(self, *args, **kwargs):
         self._world.record("security_group.authorize_ingress", *args, **kwargs)
+        # One rule alone can be refused: failures[("authorize_ingress", port)].
+        refusal = self._world.failures.get(("authorize_ingress", kwargs.get("FromPort")))
+        if refusal is not None:
+            raise refusal
 
 
 class Address:

@@ -20,17 +20,12 @@ from expected_lines import (
 )
 from fake_boto3 import client_error
 from subprocess_helpers import run_python
-
-READER_DOC = "\n    Read credentials from file\n    :return: Credentials object\n    "
+from support import READER_DOC, SIGNATURES, printed
 
 
 @pytest.fixture
 def credentials():
     return skyrig.Credentials("AKIDEXAMPLE", "SECRETEXAMPLE")
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
 
 
 def skyrig_entry_names(exc):
@@ -49,7 +44,9 @@ BAD_CALLS = [
     ("main", (), {"x": 1}, NO_KEYWORDS % "main"),
     ("main", (1,), {"x": 1}, NO_KEYWORDS % "main"),
     ("read_credentials_file", (None,), {}, NO_ARGUMENTS % ("read_credentials_file", 1)),
+    ("read_credentials_file", ("rootkey.csv", 2), {}, NO_ARGUMENTS % ("read_credentials_file", 2)),
     ("read_credentials_file", (), {"path": "x"}, NO_KEYWORDS % "read_credentials_file"),
+    ("read_credentials_file", (1,), {"path": 1}, NO_KEYWORDS % "read_credentials_file"),
     ("read_credentials_file", (1, 2), {"x": 1}, NO_KEYWORDS % "read_credentials_file"),
     ("create_instance", (), {}, ONE_ARGUMENT % 0),
     ("create_instance", (1, 2), {}, ONE_ARGUMENT % 2),
@@ -205,13 +202,19 @@ def test_function_attributes(get, name, qualname, doc, parameters, local_names):
 @pytest.mark.parametrize(
     "get, signature",
     [
-        (lambda: skyrig.create_instance, "(credentials, /)"),
-        (lambda: skyrig.main, "()"),
-        (lambda: skyrig.read_credentials_file, "()"),
-        (lambda: skyrig.Credentials, "(aws_access_key_id, aws_secret_access_key)"),
-        (lambda: skyrig.Credentials.__init__, "(self, aws_access_key_id, aws_secret_access_key)"),
+        *[pytest.param(lambda name=name: getattr(skyrig, name), signature, id=name)
+          for name, signature in SIGNATURES.items()],
+        pytest.param(
+            lambda: skyrig.Credentials.__init__,
+            "(self, aws_access_key_id, aws_secret_access_key)",
+            id="__init__",
+        ),
+        pytest.param(
+            lambda: skyrig.Credentials("AKID", "SECRET").__init__,
+            "(aws_access_key_id, aws_secret_access_key)",
+            id="bound-__init__",
+        ),
     ],
-    ids=["create_instance", "main", "read_credentials_file", "Credentials", "__init__"],
 )
 def test_signature(get, signature):
     assert str(inspect.signature(get())) == signature

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import csv
 import io
+import json
 import os
 import random
 import subprocess
@@ -24,6 +25,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import skyrig
+from support import as_nobody, open_fds
 
 FUZZ = settings(
     max_examples=800,
@@ -43,10 +45,6 @@ def oracle(path):
             return (rows[0][1], rows[1][1]), None
     except Exception as error:  # noqa: BLE001 - any error is the expected answer
         return None, error
-
-
-def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
 
 
 def read_and_compare(path, as_user=contextlib.nullcontext):
@@ -254,20 +252,11 @@ def test_unreadable_file():
         os.rmdir(directory)
 
 
-@contextlib.contextmanager
-def as_nobody():
-    os.seteuid(65534)
-    try:
-        yield
-    finally:
-        os.seteuid(0)
-
-
 # A FIFO's open() for reading waits for a writer, so these run in a fresh
 # interpreter with a time limit.  The child prints what it observed.
 FIFO_CHILD = textwrap.dedent(
     """
-    import io, os, signal, sys, threading, contextlib
+    import io, json, os, signal, sys, threading, contextlib
     import skyrig
 
     mode, path = sys.argv[1], sys.argv[2]
@@ -296,12 +285,12 @@ FIFO_CHILD = textwrap.dedent(
     try:
         with contextlib.redirect_stdout(out):
             record = skyrig.read_credentials_file()
-        result = (record.aws_access_key_id, record.aws_secret_access_key)
+        result = [record.aws_access_key_id, record.aws_secret_access_key]
     except Exception as error:
         result = type(error).__name__
     if thread is not None:
         thread.join()
-    print(repr((result, out.getvalue(), sorted(os.listdir("/proc/self/fd")) == fds)))
+    print(json.dumps([result, out.getvalue(), sorted(os.listdir("/proc/self/fd")) == fds]))
     """
 )
 
@@ -309,7 +298,7 @@ FIFO_CHILD = textwrap.dedent(
 @pytest.mark.parametrize(
     "mode, expected, output",
     [
-        ("writer", ("ID", "SECRET"), GETTING + "\n=> OK\n"),
+        ("writer", ["ID", "SECRET"], GETTING + "\n=> OK\n"),
         ("closing-writer", "IndexError", GETTING + "\n"),
         # open() waits for a writer; a signal handler's exception ends the wait.
         ("no-writer", "TimeoutError", GETTING + "\n"),
@@ -324,7 +313,7 @@ def test_fifo(tmp_path, mode, expected, output):
         timeout=60,
     )
     assert child.returncode == 0, child.stderr
-    result, printed, fds_unchanged = eval(child.stdout.strip().splitlines()[-1])
+    result, printed, fds_unchanged = json.loads(child.stdout.strip().splitlines()[-1])
     assert result == expected
     assert printed == output
     assert fds_unchanged

@@ -7,10 +7,8 @@ import sys
 
 import pytest
 
-from conftest import SETTINGS
 from subprocess_helpers import MODULE_FILE, run_python
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from support import DEFAULT_SETTINGS, READER_DOC, ROOT, SETTINGS
 
 RUNNING = "%d.%d" % sys.version_info[:2]
 
@@ -28,17 +26,6 @@ OWN_NAMES = [
     "main",
     "__test__",
 ]
-
-SETTINGS = {
-    "CREDENTIALS_FILE_PATH": "rootkey.csv",
-    "IMAGE_ID": "ami-03e4617d80176c33c",
-    "REGION_NAME": "eu-central-1",
-    "KEY_NAME": "norv_tuto_key",
-    "SECURITY_GROUP_NAME": "norv_tuto_sg",
-    "INSTANCE_TAG": "norv_tuto_instance",
-}
-
-READER_DOC = "\n    Read credentials from file\n    :return: Credentials object\n    "
 
 
 def test_namespace_holds_exactly_the_module_names_in_binding_order(tmp_path):
@@ -77,7 +64,7 @@ def test_namespace_holds_exactly_the_module_names_in_binding_order(tmp_path):
     assert got["imported"] == [True, True, True]
     assert got["client_error"] is True
     assert got["builtins"] is True
-    assert got["settings"] == SETTINGS
+    assert got["settings"] == DEFAULT_SETTINGS
     assert got["setting_types"] == ["str"]
     assert got["doc"] is None
     assert got["credentials_doc"] is None
@@ -527,7 +514,7 @@ def build_claiming_3_6(tmp_path_factory):
     build = str(tmp_path_factory.mktemp("skyrig-claiming-3.6"))
     env = dict(os.environ, PATH=search)
     for command in (
-        [cmake, "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
+        [cmake, "-S", str(ROOT), "-B", build, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
          "-DPython_EXECUTABLE=" + sys.executable, "-DSKYRIG_BUILT_VERSION=3.6"],
         [cmake, "--build", build],
     ):

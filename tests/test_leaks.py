@@ -14,6 +14,9 @@ fetches ``print`` at its first line, the interpreter fills its caches), then
   ``PYTHONMALLOC=malloc``, where the sanitizers and valgrind see the heap);
 - the number of objects the cyclic collector tracks;
 - the number of open file descriptors, where /proc/self/fd tells;
+- the reference counts of the module's own objects and of what it imports
+  (``WATCHED``): a reference kept to one of them by mistake shows here on
+  any interpreter;
 - under a debug interpreter (``sys.gettotalrefcount``, see tools/refleak.sh),
   the interpreter's total of reference counts.
 
@@ -43,6 +46,7 @@ import pytest
 import skyrig
 from botocore.exceptions import ClientError
 from fake_boto3 import DUPLICATE, Instance, World, client_error
+from support import ROOTKEY, ROOTKEY_PAIR, FailingStdout, Sink, open_fds
 
 WARMUP, MEASURED, CALLS = (
     int(part) for part in os.environ.get("SKYRIG_LEAK_ROUNDS", "3:5:10").split(":")
@@ -50,7 +54,6 @@ WARMUP, MEASURED, CALLS = (
 REFCOUNT = hasattr(sys, "gettotalrefcount")
 REFCOUNT_REQUIRED = os.environ.get("SKYRIG_REFLEAK") == "1"
 
-ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n"
 
 
 # --- measuring -----------------------------------------------------------------
@@ -58,9 +61,24 @@ ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n"
 
 def _open_fds():
     try:
-        return len(os.listdir("/proc/self/fd"))
+        return len(open_fds())
     except OSError:
         return 0
+
+
+# The objects whose references a call takes and must give back, as they are
+# when the tests start (a case may rebind the module's names).
+WATCHED = (
+    skyrig.Credentials,
+    vars(skyrig.Credentials)["__init__"],
+    skyrig.read_credentials_file,
+    skyrig.create_instance,
+    skyrig.main,
+    skyrig.os,
+    skyrig.csv,
+    csv.reader,
+    skyrig.ClientError,
+)
 
 
 # The type attribute cache holds a reference to the name of each of its last
@@ -70,7 +88,7 @@ def _open_fds():
 _clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
 
-QUANTITIES = ("blocks", "references", "objects", "fds")
+QUANTITIES = ("blocks", "references", "objects", "fds", "watched")
 
 
 def _counts():
@@ -79,7 +97,8 @@ def _counts():
     blocks = sys.getallocatedblocks()
     refs = sys.gettotalrefcount() if REFCOUNT else 0
     objects = len(gc.get_objects())
-    return blocks, refs, objects, _open_fds()
+    watched = sum(sys.getrefcount(obj) for obj in WATCHED)
+    return blocks, refs, objects, _open_fds(), watched
 
 
 def measure(call):
@@ -106,39 +125,8 @@ def leaks(deltas):
     return {name: values for name, values in deltas.items() if all(d >= 1 for d in values)}
 
 
-@pytest.fixture(scope="module", autouse=True)
-def _frozen_heap():
-    """Moves everything that exists before the cases out of the collector's
-    sight: collections stay quick, and the object count covers what the
-    cases make."""
-    gc.collect()
-    gc.freeze()
-    yield
-    gc.unfreeze()
-
-
-class Sink:
-    """A standard output that keeps nothing."""
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
-class FailingStdout(Sink):
-    """Raises on its ``fail_at``-th write of each call (counted from 1)."""
-
-    def __init__(self, fail_at):
-        self.fail_at = fail_at
-        self.writes = 0
-
-    def write(self, text):
-        self.writes += 1
-        if self.writes == self.fail_at:
-            raise OSError("stdout is gone")
-        return len(text)
+# (conftest freezes the heap before each test module, so the object count
+# covers what the cases make.)
 
 
 @pytest.fixture
@@ -351,7 +339,7 @@ add(
 # The reader: its result and every error.
 def _reads_record():
     record = skyrig.read_credentials_file()
-    assert record.aws_secret_access_key == "wJalrXUtnFEMI/K7MDENG"
+    assert (record.aws_access_key_id, record.aws_secret_access_key) == ROOTKEY_PAIR
 
 
 def _reader_raises(kind):
@@ -394,8 +382,67 @@ add("reader Credentials raises", _reader_raises(ValueError), _setting("Credentia
 
 @case("reader stdout fails")
 def _reader_stdout_fails():
-    with contextlib.redirect_stdout(FailingStdout(1)):
+    with contextlib.redirect_stdout(FailingStdout(0, OSError("stdout is gone"))):
         raises(OSError, skyrig.read_credentials_file, message="stdout is gone")
+
+
+# New objects at each call: a path, keyword names and values that a call keeps
+# a reference to by mistake stay allocated, and show as blocks.
+def _fresh(text):
+    """An equal str that is a new object."""
+    return "".join(list(text))
+
+
+def _read_fresh_path(path, kind=None):
+    def call():
+        skyrig.CREDENTIALS_FILE_PATH = _fresh(path)
+        if kind is None:
+            _reads_record()
+        else:
+            raises(kind, skyrig.read_credentials_file)
+
+    return call
+
+
+def _construct_fresh(positional, keys, message=None):
+    """Credentials(object(), ...) with new keyword names and values;
+    ``message`` is the TypeError expected, None for a record."""
+
+    def call():
+        kwargs = {_fresh(key) if isinstance(key, str) else object(): object() for key in keys}
+        args = [object() for _ in range(positional)]
+        if message is None:
+            skyrig.Credentials(*args, **kwargs)
+        else:
+            raises(TypeError, lambda: skyrig.Credentials(*args, **kwargs), message=message)
+
+    return call
+
+
+ID, SECRET = "aws_access_key_id", "aws_secret_access_key"
+add("reader fresh path", _read_fresh_path("rootkey.csv"))
+add("reader fresh path, one line", _read_fresh_path("rootkey.csv", IndexError), _rootkey("a=ID\n"))
+add("reader fresh path, missing file", _read_fresh_path("missing.csv", FileNotFoundError))
+add("reader fresh path, csv deleted", _read_fresh_path("rootkey.csv", NameError), _deleted("csv"))
+add("Credentials fresh, positional", _construct_fresh(2, []))
+add("Credentials fresh, keywords", _construct_fresh(0, [ID, SECRET]))
+add(
+    "Credentials fresh, count error",
+    _construct_fresh(1, [], "__init__() takes exactly 3 positional arguments (2 given)"),
+)
+add(
+    "Credentials fresh, count error with keywords",
+    _construct_fresh(0, [SECRET], "__init__() takes exactly 3 positional arguments (1 given)"),
+)
+add(
+    "Credentials fresh, multiple values",
+    _construct_fresh(2, [ID], "__init__() got multiple values for keyword argument 'aws_access_key_id'"),
+)
+add(
+    "Credentials fresh, unexpected keyword",
+    _construct_fresh(2, ["zz"], "__init__() got an unexpected keyword argument 'zz'"),
+)
+add("Credentials fresh, non-str keyword", _construct_fresh(2, [None], "__init__() keywords must be strings"))
 
 
 # Whole runs against the recording fake.
@@ -567,6 +614,36 @@ add(
 )
 add("credentials without keys", lambda: raises(AttributeError, skyrig.create_instance, object()))
 
+
+def _saving_and_deletion_fail(world):
+    world.key_material = b"not text"
+    error = RuntimeError("delete refused")
+    world.failures["key_pair.delete"] = error
+    return error
+
+
+class CodelessError(Exception):
+    """A refusal with no response at all, matched through a rebound ClientError."""
+
+
+add("saving and deletion fail", world_run(_saving_and_deletion_fail, entry="create_instance"))
+add(
+    "foreign ClientError at the tcp rule",
+    world_run(
+        lambda world: world.failures.update(
+            {("authorize_ingress", 8080): client_error("UnauthorizedOperation")}
+        ),
+        entry="create_instance",
+        expect=ClientError,
+    ),
+)
+add(
+    "refusal without a response, matched by a rebound ClientError",
+    world_run(lambda world: world.failures.update({"ec2.create_key_pair": CodelessError()}),
+              entry="create_instance"),
+    _setting("ClientError", (ClientError, CodelessError)),
+)
+
 # Matching a refusal against a rebound ClientError.
 add(
     "ClientError as tuple",
@@ -594,7 +671,7 @@ add(
 def _run_stdout_fails():
     world = World()
     skyrig.boto3 = world.boto3
-    with contextlib.redirect_stdout(FailingStdout(6)):
+    with contextlib.redirect_stdout(FailingStdout(5, OSError("stdout is gone"))):
         raises(OSError, skyrig.main, message="stdout is gone")
 
 
@@ -632,7 +709,7 @@ def test_no_growth(name, workdir, monkeypatch, quiet):
 # row must not pile anything up, and neither must re-imports of an
 # initialised module.
 IMPORT_CHILD = """
-import gc, importlib, os, sys
+import gc, importlib, json, os, sys
 sys.path.insert(0, {module_dir!r})
 {prepare}
 WARMUP, MEASURED, CALLS = {rounds!r}
@@ -665,7 +742,7 @@ for index in range(MEASURED):
     for q, count in enumerate(counts()):
         deltas[index][q] = count - last[q]
         last[q] = count
-print(deltas)
+print(json.dumps(deltas))
 """
 
 # What the child prepares, and what each failed attempt must raise (None: the
@@ -694,7 +771,7 @@ def test_no_growth_over_repeated_imports(name, tmp_path):
         [sys.executable, "-c", source], cwd=tmp_path, capture_output=True, text=True, timeout=300
     )
     assert done.returncode == 0, done.stderr
-    rows = eval(done.stdout.strip().splitlines()[-1])
+    rows = json.loads(done.stdout.strip().splitlines()[-1])
     deltas = dict(zip(QUANTITIES, map(list, zip(*rows))))
     if not REFCOUNT:
         del deltas["references"]

@@ -17,6 +17,7 @@ from expected_lines import (
     traceback_entries,
 )
 from fake_boto3 import client_error
+from support import ROOTKEY_PAIR
 
 
 def test_whole_run_against_the_fake(world, rootkey, capsys):
@@ -27,7 +28,7 @@ def test_whole_run_against_the_fake(world, rootkey, capsys):
         FINAL_PREFIX + "192.0.2.10",
     ]
     assert world.calls("boto3.Session") == [
-        ((), {"aws_access_key_id": "AKIDEXAMPLE", "aws_secret_access_key": "wJalrXUtnFEMI/K7MDENG"})
+        ((), dict(zip(["aws_access_key_id", "aws_secret_access_key"], ROOTKEY_PAIR)))
     ]
     # The address is read from the instance once it has been waited for.
     assert world.operations()[-4:] == [

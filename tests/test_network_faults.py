@@ -26,6 +26,7 @@ from botocore.exceptions import BotoCoreError, EndpointConnectionError, ReadTime
 
 import skyrig
 from expected_lines import GROUP, KEY_PAIR, LAUNCHING, READER, SSH_RULE, TCP_RULE
+from support import free_port
 
 TIME_LIMIT = 20  # seconds; one attempt with 1 s time-outs takes far less
 ONE_ATTEMPT = {"total_max_attempts": 1, "mode": "standard"}
@@ -77,12 +78,6 @@ def bounded(rootkey, monkeypatch):
         monkeypatch.setattr(skyrig, "boto3", HookedBoto3(config, list(hooks)))
 
     return point_at
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def warm_up(url):

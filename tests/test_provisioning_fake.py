@@ -8,7 +8,6 @@ trace shows what was printed before and after each request.
 
 from __future__ import annotations
 
-import gc
 import os
 import stat
 import sys
@@ -24,26 +23,20 @@ from expected_lines import (
     GROUP,
     GROUP_EXISTS,
     KEY_PAIR,
-    KEY_PAIR_CREATED,
     KEY_PAIR_EXISTS,
-    LAUNCHED,
+    LAUNCHING,
     SAVING_KEY_PAIR,
     SKIPPED_STAGES,
     SSH_RULE,
     SSH_RULE_EXISTS,
     TCP_RULE,
     TCP_RULE_EXISTS,
+    WAITING,
     entry_names,
 )
 from fake_boto3 import Instance, client_error
-
-DEFAULTS = {
-    "IMAGE_ID": "ami-03e4617d80176c33c",
-    "REGION_NAME": "eu-central-1",
-    "KEY_NAME": "norv_tuto_key",
-    "SECURITY_GROUP_NAME": "norv_tuto_sg",
-    "INSTANCE_TAG": "norv_tuto_instance",
-}
+from support import DEFAULT_SETTINGS as DEFAULTS
+from support import LoggingOs
 REBOUND = {
     "IMAGE_ID": "ami-0123456789abcdef0",
     "REGION_NAME": "us-west-2",
@@ -96,43 +89,12 @@ class Keys:
 
 
 class TracedGroup(fake_boto3.Group):
-    """A group that also logs the read of authorize_ingress, and that can
-    refuse one port: ``world.failures[("authorize_ingress", port)]``."""
+    """A group that also logs the read of authorize_ingress."""
 
     @property
     def authorize_ingress(self):
         self._world.record("read security_group.authorize_ingress")
-
-        def authorize_ingress(*args, **kwargs):
-            self._world.record("security_group.authorize_ingress", *args, **kwargs)
-            refusal = self._world.failures.get(("authorize_ingress", kwargs.get("FromPort")))
-            if refusal is not None:
-                raise refusal
-
-        return authorize_ingress
-
-
-class RecordingOs:
-    """Stands in for skyrig.os: chmod is logged, applied to the real file,
-    and the file's mode before and after each call is kept in ``modes``;
-    ``fail_on_call`` makes the n-th chmod raise instead."""
-
-    def __init__(self, world):
-        self._world = world
-        self.modes = []
-        self.fail_on_call = None
-        self.failure = None
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
-    def chmod(self, path, mode):
-        self._world.record("os.chmod", path, mode)
-        if len(self.modes) + 1 == self.fail_on_call:
-            raise self.failure
-        before = stat.S_IMODE(os.stat(path).st_mode)
-        os.chmod(path, mode)
-        self.modes.append((before, stat.S_IMODE(os.stat(path).st_mode)))
+        return super().authorize_ingress
 
 
 class CodelessError(Exception):
@@ -158,7 +120,7 @@ def fake(world, workdir, monkeypatch):
     world.groups = [TracedGroup(world, "sg-1", "norv_tuto_sg")]
     world.key_material = KEY_MATERIAL
     world.console = Console(world)
-    world.os = RecordingOs(world)
+    world.os = LoggingOs(world)
     monkeypatch.setattr(skyrig, "os", world.os)
     return world
 
@@ -180,7 +142,8 @@ def trace(world):
     return [(op, args, list(kwargs.items())) for op, args, kwargs in world.log]
 
 
-def printed(world):
+def printed_to(world):
+    """The lines printed, from the world's log (see ``Console``)."""
     return [args[0] for op, args, _ in world.log if op == "print"]
 
 
@@ -224,7 +187,7 @@ def opening(s):
 def key_pair_created(s):
     key_file = s["KEY_NAME"] + ".pem"
     return [
-        say("* Creating key pair..."),
+        say(KEY_PAIR),
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> OK"),
         say(f'* Saving key pair to file "{s["KEY_NAME"]}".pem...'),
@@ -237,7 +200,7 @@ def key_pair_created(s):
 
 def key_pair_skipped(s):
     return [
-        say("* Creating key pair..."),
+        say(KEY_PAIR),
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> Skipped"),
         say(f'\tKey pair with name "{s["KEY_NAME"]}" already exists!'),
@@ -246,7 +209,7 @@ def key_pair_skipped(s):
 
 def group_requested(s):
     return [
-        say("* Creating security group..."),
+        say(GROUP),
         (
             "ec2.create_security_group",
             (),
@@ -267,16 +230,15 @@ def group_found(s):
 
 
 def rule(port, group_name, outcome):
-    name = {22: "ssh", 8080: "tcp"}[port]
     lines = {
         "OK": [say("=> OK")],
         "Skipped": [
             say("=> Skipped"),
-            say("\tssh access rule already exists!" if port == 22 else "\ttcp app access rule already exists!"),
+            say(SSH_RULE_EXISTS if port == 22 else TCP_RULE_EXISTS),
         ],
     }[outcome]
     return [
-        say(f"* Creating {name} rule for security group..."),
+        say(SSH_RULE if port == 22 else TCP_RULE),
         ("read security_group.authorize_ingress", (), []),
         ("security_group.group_name", (), []),
         (
@@ -310,7 +272,7 @@ def look_up(s):
 def launch(s, group_id):
     return [
         say("=> No"),
-        say("* Creating instance..."),
+        say(LAUNCHING),
         ("security_group.id", (), []),
         (
             "ec2.create_instances",
@@ -332,7 +294,7 @@ def launch(s, group_id):
 def settle(waiting):
     return [
         ("instance.state", (), []),
-        *([say("* Waiting for instance until running...")] if waiting else []),
+        *([say(WAITING)] if waiting else []),
         ("instance.wait_until_running", (), []),
         ("instance.load", (), []),
     ]
@@ -376,7 +338,7 @@ def test_fresh_account_gets_everything_created(fake, keys, settings, workdir):
     )
     assert (workdir / (settings["KEY_NAME"] + ".pem")).read_text() == KEY_MATERIAL
     if settings is DEFAULTS:
-        assert printed(fake)[:10] == CREATED_STAGES
+        assert printed_to(fake)[:10] == CREATED_STAGES
 
 
 def test_account_that_has_everything_refuses_with_duplicates(fake, keys, settings, workdir):
@@ -401,7 +363,7 @@ def test_account_that_has_everything_refuses_with_duplicates(fake, keys, setting
     )
     assert not (workdir / (settings["KEY_NAME"] + ".pem")).exists()
     if settings is DEFAULTS:
-        assert printed(fake)[:13] == SKIPPED_STAGES + [CHECKING]
+        assert printed_to(fake)[:13] == SKIPPED_STAGES + [CHECKING]
 
 
 # --- opening -----------------------------------------------------------------
@@ -425,14 +387,14 @@ def test_opening_passes_the_key_values_on_as_they_are(fake):
     assert list(session_kwargs) == ["aws_access_key_id", "aws_secret_access_key"]
     assert session_kwargs["aws_access_key_id"] is key_id
     assert session_kwargs["aws_secret_access_key"] is secret
-    assert printed(fake) == []
+    assert printed_to(fake) == []
 
 
 def test_credentials_without_access_key_id(fake):
     exc = raised_by(fake, Keys(fake, aws_secret_access_key="SECRET"), AttributeError)
 
     assert requests(fake) == ["credentials.aws_access_key_id"]
-    assert printed(fake) == []
+    assert printed_to(fake) == []
     assert entry_names(exc).count("skyrig.create_instance") == 1
 
 
@@ -447,7 +409,7 @@ def test_refused_group_that_cannot_be_found(fake, keys):
     exc = raised_by(fake, keys, IndexError)
 
     assert exc.__context__ is refusal
-    assert printed(fake)[-1] == GROUP_EXISTS
+    assert printed_to(fake)[-1] == GROUP_EXISTS
     assert requests(fake)[-1] == "ec2.security_groups.__iter__"
 
 
@@ -484,7 +446,7 @@ def test_found_instance_is_taken_from_the_one_listing(fake, keys):
 
     assert provision(fake, keys) is only
     assert requests(fake).count("ec2.instances.__iter__") == 1
-    assert printed(fake)[-1] == "=> Yes"
+    assert printed_to(fake)[-1] == "=> Yes"
 
 
 # --- refusals -----------------------------------------------------------------
@@ -524,8 +486,8 @@ def test_refusal_with_another_code_propagates(fake, keys, stage, code, workdir):
     exc = raised_by(fake, keys, ClientError)
 
     assert exc is refusal
-    assert "=> Skipped" not in printed(fake)
-    assert printed(fake)[-1] == announcement
+    assert "=> Skipped" not in printed_to(fake)
+    assert printed_to(fake)[-1] == announcement
     # Nothing after the refused request: no look-up, no later stage.
     assert fake.log[-1][0] == {
         "key pair": "ec2.create_key_pair",
@@ -565,7 +527,7 @@ def test_matched_error_without_a_readable_code_is_skipped(fake, keys, monkeypatc
 
     instance = provision(fake, keys)
 
-    lines = printed(fake)
+    lines = printed_to(fake)
     at = lines.index(announcement)
     assert lines[at : at + 3] == [announcement, "=> Skipped", detail]
     assert instance.id == "i-new"
@@ -654,8 +616,8 @@ def test_failed_saving_deletes_the_new_key_pair(fake, keys, workdir, case):
     assert exc.__context__ is None
     assert fake.calls("key_pair.delete") == [((), {})]
     assert requests(fake)[-1] == "key_pair.delete"
-    assert "=> Skipped" not in printed(fake)
-    assert GROUP not in printed(fake)
+    assert "=> Skipped" not in printed_to(fake)
+    assert GROUP not in printed_to(fake)
 
 
 def test_failed_deletion_after_failed_saving_shows_both(fake, keys, workdir):
@@ -667,89 +629,4 @@ def test_failed_deletion_after_failed_saving_shows_both(fake, keys, workdir):
     assert exc is deletion
     assert isinstance(exc.__context__, IsADirectoryError)
     assert fake.calls("key_pair.delete") == [((), {})]
-    assert "=> Skipped" not in printed(fake)
-
-
-# --- settings ---------------------------------------------------------------------
-
-DELETED = object()
-
-
-@pytest.mark.parametrize(
-    "name, value, error, lines, last_request",
-    [
-        ("boto3", DELETED, NameError, [], None),
-        ("REGION_NAME", DELETED, NameError, [], "boto3.Session"),
-        ("KEY_NAME", DELETED, NameError, [KEY_PAIR], "session.resource"),
-        ("os", DELETED, NameError, KEY_PAIR_CREATED[:3], "key_pair.delete"),
-        ("SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.chmod"),
-        ("INSTANCE_TAG", DELETED, NameError, CREATED_STAGES, "security_group.authorize_ingress"),
-        ("IMAGE_ID", DELETED, NameError, CREATED_STAGES + LAUNCHED[:3], "ec2.instances.__iter__"),
-        ("INSTANCE_TAG", 42, TypeError, CREATED_STAGES, "security_group.authorize_ingress"),
-    ],
-    ids=lambda v: "deleted" if v is DELETED else None,
-)
-def test_setting_missing_or_of_another_type(fake, keys, name, value, error, lines, last_request):
-    if value is DELETED:
-        delattr(skyrig, name)
-    else:
-        setattr(skyrig, name, value)
-
-    exc = raised_by(fake, keys, error)
-
-    assert type(exc) is error
-    if error is NameError:
-        assert str(exc) == f"name '{name}' is not defined"
-    assert printed(fake) == lines
-    if last_request is None:
-        assert fake.log == []
-    else:
-        assert requests(fake)[-1] == last_request
-
-
-# --- references -----------------------------------------------------------------
-
-
-def test_repeated_runs_leak_nothing(fake, keys, monkeypatch):
-    def fresh_account():
-        pass
-
-    def refused_with_another_code():
-        fake.failures[("authorize_ingress", 8080)] = client_error("UnauthorizedOperation")
-
-    def everything_there():
-        fake.refuse_creations()
-
-    def saving_and_deletion_fail():
-        fake.key_material = b"not text"
-        fake.failures["key_pair.delete"] = RuntimeError("delete refused")
-
-    def codeless_refusal():
-        fake.failures["ec2.create_key_pair"] = CodelessError()
-
-    monkeypatch.setattr(skyrig, "ClientError", (ClientError, CodelessError))
-    paths = [fresh_account, refused_with_another_code, everything_there, saving_and_deletion_fail, codeless_refusal]
-
-    def run(times):
-        for _ in range(times):
-            for prepare in paths:
-                fake.log.clear()
-                fake.os.modes.clear()
-                fake.failures = {}
-                fake.key_material = KEY_MATERIAL
-                prepare()
-                try:
-                    provision(fake, keys)
-                except Exception:
-                    pass
-        fake.failures = {}
-        fake.log.clear()
-
-    run(100)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    run(1000)
-    gc.collect()
-    grown = sys.getallocatedblocks() - before
-    # One object kept per run would be 5000 blocks.
-    assert grown < 500
+    assert "=> Skipped" not in printed_to(fake)

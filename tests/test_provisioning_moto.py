@@ -23,6 +23,7 @@ from expected_lines import (
     TCP_RULE_ADDED,
 )
 from fake_boto3 import DUPLICATE
+from support import ROOTKEY_PAIR
 
 REGION = "eu-central-1"
 TAG = "norv_tuto_instance"
@@ -38,7 +39,7 @@ def account(ec2_mock, workdir):
 
 @pytest.fixture
 def keys():
-    return skyrig.Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG")
+    return skyrig.Credentials(*ROOTKEY_PAIR)
 
 
 def run(keys, capsys):

@@ -5,7 +5,6 @@ import builtins
 import contextlib
 import csv
 import gc
-import inspect
 import io
 import os
 import sys
@@ -16,18 +15,11 @@ import pytest
 
 import skyrig
 from expected_lines import entry_names, traceback_entries
+from support import ROOTKEY_PAIR, FailingStdout, as_nobody, open_fds, printed
 
 GETTING = "* Getting credentials from file..."
 OK = "=> OK"
 READER_ENTRY = "skyrig.read_credentials_file"
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
-
-
-def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
 
 
 @contextlib.contextmanager
@@ -118,7 +110,7 @@ def test_each_call_reads_the_current_path_afresh(rootkey, capsys):
     third = skyrig.read_credentials_file()
     assert first is not third
     assert [(r.aws_access_key_id, r.aws_secret_access_key) for r in (first, second, third)] == [
-        ("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG"),
+        ROOTKEY_PAIR,
         ("OTHER_ID", "OTHER_SECRET"),
         ("NEW_ID", "NEW_SECRET"),
     ]
@@ -135,7 +127,7 @@ def test_rebound_credentials_gets_the_two_values_positionally(rootkey, capsys):
 
     skyrig.Credentials = record
     assert skyrig.read_credentials_file() is result
-    assert calls == [(("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG"), {})]
+    assert calls == [(ROOTKEY_PAIR, {})]
     assert printed(capsys) == [GETTING, OK]
 
 
@@ -197,7 +189,7 @@ def test_open_is_the_builtin_taken_at_import(rootkey, monkeypatch, capsys):
         record = skyrig.read_credentials_file()
     finally:
         monkeypatch.undo()
-    assert record.aws_access_key_id == "AKIDEXAMPLE"
+    assert (record.aws_access_key_id, record.aws_secret_access_key) == ROOTKEY_PAIR
     assert printed(capsys) == [GETTING, OK]
 
 
@@ -408,36 +400,9 @@ def test_unreadable_file_raises_permission_error(workdir, capsys):
     assert len(reader_entries(caught.value)) == 1
 
 
-@contextlib.contextmanager
-def as_nobody():
-    try:
-        os.seteuid(65534)
-    except OSError:
-        pytest.skip("cannot drop to the nobody user")
-    try:
-        yield
-    finally:
-        os.seteuid(0)
-
-
-class FailingStdout:
-    def __init__(self, refused):
-        self.refused = refused
-        self.written = []
-
-    def write(self, text):
-        if text == self.refused:
-            raise OSError("stdout refused %r" % text)
-        self.written.append(text)
-        return len(text)
-
-    def flush(self):
-        pass
-
-
 def test_failed_first_line_stops_before_the_setting_is_read(workdir, monkeypatch):
     del skyrig.CREDENTIALS_FILE_PATH
-    monkeypatch.setattr(sys, "stdout", FailingStdout(GETTING))
+    monkeypatch.setattr(sys, "stdout", FailingStdout(refused=GETTING))
     with pytest.raises(OSError) as caught:
         skyrig.read_credentials_file()
     assert str(caught.value) == "stdout refused %r" % GETTING
@@ -445,7 +410,7 @@ def test_failed_first_line_stops_before_the_setting_is_read(workdir, monkeypatch
 
 
 def test_failed_last_line_comes_after_the_file_is_closed(rootkey, monkeypatch):
-    stdout = FailingStdout(OK)
+    stdout = FailingStdout(refused=OK)
     monkeypatch.setattr(sys, "stdout", stdout)
     with no_file_left_open():
         with pytest.raises(OSError) as caught:
@@ -453,103 +418,3 @@ def test_failed_last_line_comes_after_the_file_is_closed(rootkey, monkeypatch):
     monkeypatch.undo()
     assert stdout.written == [GETTING, "\n"]
     assert len(reader_entries(caught.value)) == 1
-
-
-# --- calling ---------------------------------------------------------------------
-
-
-def test_signature_is_empty():
-    assert str(inspect.signature(skyrig.read_credentials_file)) == "()"
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((None,), {}, "read_credentials_file() takes no arguments (1 given)"),
-        (("rootkey.csv", 2), {}, "read_credentials_file() takes no arguments (2 given)"),
-        ((), {"path": "rootkey.csv"}, "read_credentials_file() takes no keyword arguments"),
-        ((1,), {"path": 1}, "read_credentials_file() takes no keyword arguments"),
-    ],
-    ids=["one", "two", "keyword", "both"],
-)
-def test_arguments_are_refused_before_anything_runs(rootkey, capsys, args, kwargs, message):
-    with pytest.raises(TypeError) as caught:
-        skyrig.read_credentials_file(*args, **kwargs)
-    assert str(caught.value) == message
-    assert reader_entries(caught.value) == []
-    assert printed(capsys) == []
-
-
-# --- memory ----------------------------------------------------------------------
-
-
-class Sink:
-    def write(self, text):
-        return len(text)
-
-    def flush(self):
-        pass
-
-
-def fresh(text):
-    """An equal str that is a new object, so a reference kept to it by
-    mistake keeps memory allocated."""
-    return "".join(list(text))
-
-
-def read(path="rootkey.csv"):
-    def run():
-        skyrig.CREDENTIALS_FILE_PATH = fresh(path)
-        try:
-            skyrig.read_credentials_file()
-        except (IndexError, FileNotFoundError, NameError):
-            pass
-
-    return run
-
-
-def construct(positional, keys):
-    def run():
-        kwargs = {fresh(key) if isinstance(key, str) else object(): object() for key in keys}
-        try:
-            skyrig.Credentials(*[object() for _ in range(positional)], **kwargs)
-        except TypeError:
-            pass
-
-    return run
-
-
-ID, SECRET = "aws_access_key_id", "aws_secret_access_key"
-LEAK_CASES = [
-    ("read", content("a=ID\nb=SECRET\n"), read()),
-    ("read-index-error", content("a=ID\n"), read()),
-    ("read-missing-file", None, read("missing.csv")),
-    ("read-csv-deleted", also_delete("csv"), read()),
-    ("record-positional", None, construct(2, [])),
-    ("record-keywords", None, construct(0, [ID, SECRET])),
-    ("count-error", None, construct(1, [])),
-    ("count-error-keywords", None, construct(0, [SECRET])),
-    ("multiple-error", None, construct(2, [ID])),
-    ("unexpected-error", None, construct(2, ["zz"])),
-    ("non-str-error", None, construct(2, [None])),
-]
-
-
-@pytest.mark.parametrize("setup, run", [c[1:] for c in LEAK_CASES], ids=[c[0] for c in LEAK_CASES])
-def test_repeated_calls_do_not_leak(workdir, monkeypatch, setup, run):
-    if setup is not None:
-        setup(workdir)
-    monkeypatch.setattr(sys, "stdout", Sink())
-    watched = [skyrig.Credentials, vars(skyrig.Credentials)["__init__"], csv, csv.reader]
-    for _ in range(300):
-        run()
-    gc.collect()
-    blocks = sys.getallocatedblocks()
-    counts = [sys.getrefcount(obj) for obj in watched]
-    for _ in range(3000):
-        run()
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == counts
-    # A single object kept per call would show as thousands of blocks.
-    grown = sys.getallocatedblocks() - blocks
-    assert grown < 300, grown

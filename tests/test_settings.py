@@ -6,16 +6,14 @@ import types
 import pytest
 
 import skyrig
-from expected_lines import CREATED_STAGES, FINAL_PREFIX, LAUNCHED, READER
+from expected_lines import CREATED_STAGES, FINAL_PREFIX, GROUP, KEY_PAIR, KEY_PAIR_CREATED, LAUNCHED, READER
+from fake_boto3 import World
+from support import LoggingOs, printed
 
 
 @pytest.fixture
 def credentials():
     return skyrig.Credentials("AKIDEXAMPLE", "SECRETEXAMPLE")
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
 
 
 class Hooks(dict):
@@ -27,7 +25,7 @@ class Hooks(dict):
         self.callbacks = callbacks
 
     def get(self, operation, default=None):
-        callback = self.callbacks.pop(operation.replace(".", "_"), None)
+        callback = self.callbacks.pop(str(operation).replace(".", "_"), None)
         if callback is not None:
             callback()
         return super().get(operation, default)
@@ -68,40 +66,71 @@ def test_each_use_of_a_setting_looks_it_up_again(world, workdir, credentials, ca
     assert world.calls("ec2.create_instances")[0][1]["KeyName"] == "second"
 
 
-# entry point, deleted name, lines printed before the NameError
-DELETED_NAMES = [
-    ("create_instance", "boto3", []),
-    ("create_instance", "REGION_NAME", []),
-    ("create_instance", "KEY_NAME", CREATED_STAGES[:1]),
-    ("create_instance", "os", CREATED_STAGES[:3]),
-    ("create_instance", "SECURITY_GROUP_NAME", CREATED_STAGES[:5]),
-    ("create_instance", "INSTANCE_TAG", CREATED_STAGES),
-    ("create_instance", "IMAGE_ID", CREATED_STAGES + LAUNCHED[:3]),
-    ("main", "read_credentials_file", []),
-    ("main", "create_instance", READER),
-    ("read_credentials_file", "CREDENTIALS_FILE_PATH", READER[:1]),
-    ("read_credentials_file", "csv", READER[:1]),
-    ("read_credentials_file", "Credentials", READER[:1]),
+DELETED = object()
+CONCAT_INT = 'can only concatenate str (not "int") to str'
+
+# entry point, name, DELETED or the value it is bound to, the error, the lines
+# printed before it, and the last request of the run (None: nothing asked
+# for; the key pair a failed save leaves is deleted again).
+BROKEN_NAMES = [
+    ("create_instance", "boto3", DELETED, NameError, [], None),
+    ("create_instance", "REGION_NAME", DELETED, NameError, [], "boto3.Session"),
+    ("create_instance", "KEY_NAME", DELETED, NameError, [KEY_PAIR], "session.resource"),
+    ("create_instance", "os", DELETED, NameError, KEY_PAIR_CREATED[:3], "key_pair.delete"),
+    ("create_instance", "SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.chmod"),
+    ("create_instance", "INSTANCE_TAG", DELETED, NameError, CREATED_STAGES, "security_group.authorize_ingress"),
+    ("create_instance", "IMAGE_ID", DELETED, NameError, CREATED_STAGES + LAUNCHED[:3], "ec2.instances.__iter__"),
+    # A setting of another type fails only where it is used.
+    ("create_instance", "INSTANCE_TAG", 5, TypeError, CREATED_STAGES, "security_group.authorize_ingress"),
+    ("main", "read_credentials_file", DELETED, NameError, [], None),
+    ("main", "create_instance", DELETED, NameError, READER, None),
+    ("read_credentials_file", "CREDENTIALS_FILE_PATH", DELETED, NameError, READER[:1], None),
+    ("read_credentials_file", "csv", DELETED, NameError, READER[:1], None),
+    ("read_credentials_file", "Credentials", DELETED, NameError, READER[:1], None),
 ]
 
 
-@pytest.mark.parametrize("entry, name, lines", DELETED_NAMES)
-def test_deleted_name_raises_name_error_at_its_first_use(
-    world, rootkey, credentials, capsys, entry, name, lines
-):
-    delattr(skyrig, name)
-    args = (credentials,) if entry == "create_instance" else ()
-    with pytest.raises(NameError) as caught:
-        getattr(skyrig, entry)(*args)
-    assert str(caught.value) == "name '%s' is not defined" % name
-    assert printed(capsys) == lines
-
-
-def test_deleted_key_name_stops_before_the_request(world, workdir, credentials):
-    del skyrig.KEY_NAME
-    with pytest.raises(NameError):
+def _requests_of_a_clean_run(credentials):
+    world = World()
+    saved = skyrig.boto3, skyrig.os
+    skyrig.boto3, skyrig.os = world.boto3, LoggingOs(world)
+    try:
         skyrig.create_instance(credentials)
-    assert world.operations() == ["boto3.Session", "session.resource"]
+    finally:
+        skyrig.boto3, skyrig.os = saved
+    return world.operations()
+
+
+@pytest.mark.parametrize(
+    "entry, name, value, error, lines, last_request",
+    BROKEN_NAMES,
+    ids=["%s-%s-%s" % (c[0], c[1], "deleted" if c[2] is DELETED else type(c[2]).__name__)
+         for c in BROKEN_NAMES],
+)
+def test_missing_or_mistyped_name_fails_at_its_first_use(
+    world, rootkey, credentials, capsys, monkeypatch, entry, name, value, error, lines, last_request
+):
+    clean = _requests_of_a_clean_run(credentials)
+    capsys.readouterr()
+    monkeypatch.setattr(skyrig, "os", LoggingOs(world))
+    if value is DELETED:
+        delattr(skyrig, name)
+    else:
+        setattr(skyrig, name, value)
+    args = (credentials,) if entry == "create_instance" else ()
+    with pytest.raises(error) as caught:
+        getattr(skyrig, entry)(*args)
+    assert type(caught.value) is error
+    expected = "name '%s' is not defined" % name if error is NameError else CONCAT_INT
+    assert str(caught.value) == expected
+    assert printed(capsys) == lines
+    requests = world.operations()
+    if last_request is None:
+        assert requests == []
+    else:
+        # Everything up to the failure is what a clean run asks for, in order.
+        assert requests[-1] == last_request
+        assert requests[:-1] == clean[: len(requests) - 1]
 
 
 def _builtins_attribute(monkeypatch):
@@ -203,13 +232,3 @@ def test_replaced_boto3_opens_the_session(world, workdir, credentials):
         (),
         {"aws_access_key_id": "AKIDEXAMPLE", "aws_secret_access_key": "SECRETEXAMPLE"},
     )
-
-
-def test_setting_of_another_type_fails_only_where_it_is_used(world, workdir, credentials, capsys):
-    skyrig.INSTANCE_TAG = 5
-    with pytest.raises(TypeError) as caught:
-        skyrig.create_instance(credentials)
-    assert str(caught.value) == 'can only concatenate str (not "int") to str'
-    assert printed(capsys) == CREATED_STAGES
-    assert world.calls("security_group.authorize_ingress") != []
-    assert "ec2.instances" not in world.operations()

@@ -2,7 +2,6 @@
 the run-time introspection of every public name."""
 
 import ast
-import inspect
 import io
 import os
 import pydoc
@@ -14,9 +13,10 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from botocore.exceptions import ClientError
 
 import skyrig
-from conftest import ROOT, SETTINGS
+from support import ROOT, SETTINGS, SIGNATURES
 
 SOURCE_STUB = ROOT / "src" / "skyrig.pyi"
 OBJECTS = (
@@ -30,12 +30,6 @@ OBJECTS = (
     "ClientError",
 )
 PUBLIC = SETTINGS + OBJECTS
-SIGNATURES = {
-    "read_credentials_file": "()",
-    "create_instance": "(credentials, /)",
-    "main": "()",
-    "Credentials": "(aws_access_key_id, aws_secret_access_key)",
-}
 
 
 def _installed_stub():
@@ -70,6 +64,34 @@ def test_installed_stub_is_the_source_stub():
     if installed is None:
         pytest.skip("skyrig is not installed here (a development build has no stub beside it)")
     assert installed.read_text() == SOURCE_STUB.read_text()
+
+
+def test_installed_type_checker_finds_the_stub_package_by_itself(tmp_path):
+    """mypy of the environment skyrig is installed in, with no MYPYPATH and
+    no configuration, in a folder holding nothing but the script: the stub
+    it finds is the installed skyrig-stubs package."""
+    pytest.importorskip("mypy")
+    if _installed_stub() is None:
+        pytest.skip("skyrig is not installed here (a development build has no stub beside it)")
+    script = tmp_path / "user.py"
+    script.write_text("import skyrig\n\nreveal_type(skyrig.read_credentials_file)\nskyrig.main(1)\n")
+    env = {name: value for name, value in os.environ.items() if not name.startswith("MYPY")}
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--no-error-summary", "--verbose", "user.py"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+    )
+    # One error, the call with an argument, and no complaint about a missing
+    # module or stub.
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert re.findall(r"^user\.py:\d+: (\w+): (.*)$", result.stdout, re.M) == [
+        ("note", 'Revealed type is "def () -> skyrig.Credentials"'),
+        ("error", 'Too many arguments for "main"  [call-arg]'),
+    ], result.stdout
+    # The stub mypy read (its log names each file it parses): the installed
+    # package's.
+    parsed = re.findall(r"Parsing (\S+) \(skyrig\)", result.stderr)
+    assert [Path(path).parent.name for path in parsed] == ["skyrig-stubs"], parsed
 
 
 def test_stub_declares_exactly_the_public_names():
@@ -172,25 +194,18 @@ def test_help_shows_every_function_class_and_setting():
         assert f"{name} = {getattr(skyrig, name)!r}" in text
 
 
-# The settings are shown by help(skyrig) above, with their values.
-@pytest.mark.parametrize("name", OBJECTS)
-def test_every_public_object_renders_and_has_a_sensible_signature(name):
-    value = getattr(skyrig, name)
-    page = pydoc.render_doc(value, renderer=pydoc.plaintext)
-    if inspect.ismodule(value):
-        assert re.match(rf"Python Library Documentation: (module|package) {name}\b", page)
-        return
-    if name == "ClientError":
-        assert value is __import__("botocore.exceptions").exceptions.ClientError
-        assert "class ClientError" in page
-        return
-    assert str(inspect.signature(value)) == SIGNATURES[name]
+# The settings are shown by help(skyrig) above, with their values; what
+# inspect.signature gives is checked with the calling rules (test_calls).
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_each_function_and_class_renders_on_its_own_page(name):
+    page = pydoc.render_doc(getattr(skyrig, name), renderer=pydoc.plaintext)
     assert name + SIGNATURES[name] in page
     assert "in module skyrig" in page.splitlines()[0]
 
 
-def test_bound_and_unbound_init_signatures():
-    assert str(inspect.signature(skyrig.Credentials.__init__)) == (
-        "(self, aws_access_key_id, aws_secret_access_key)")
-    record = skyrig.Credentials("AKID", "SECRET")
-    assert str(inspect.signature(record.__init__)) == "(aws_access_key_id, aws_secret_access_key)"
+# The modules and the exception class are re-exported as they are, so their
+# help is their own.
+@pytest.mark.parametrize("name", ["os", "boto3", "csv", "ClientError"])
+def test_imported_names_are_the_objects_themselves(name):
+    expected = ClientError if name == "ClientError" else sys.modules[name]
+    assert getattr(skyrig, name) is expected

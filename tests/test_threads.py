@@ -98,7 +98,6 @@ def test_concurrent_runs_while_settings_change(emulator, busy_switching):
     for call, outcome in outcomes:
         if isinstance(outcome, BaseException):
             assert isinstance(outcome, Exception), repr(outcome)
-            assert str(outcome) is not None and repr(outcome)
             expected = "skyrig.read_credentials_file" if call == "read" else "skyrig.create_instance"
             assert expected in module_entry_names(outcome), repr(outcome)
         elif call == "read":

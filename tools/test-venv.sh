@@ -6,8 +6,9 @@
 #
 #   tools/test-venv.sh PYTHON DIR
 #
-# The environment is kept while pyproject.toml and the interpreter stay the
-# same; SKYRIG_FRESH_VENV=1 makes it again from scratch.
+# The environment is kept while pyproject.toml and the interpreter (its path,
+# version and build flags) stay the same; SKYRIG_FRESH_VENV=1 makes it again
+# from scratch.  tools/test.sh makes its environment here too.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,7 +16,8 @@ python=$(command -v "$1")
 venv=$2
 
 stamp="$venv/.skyrig-deps"
-want=$( { "$python" -c 'import sys; print(sys.version, sys.abiflags)'; cat "$root/pyproject.toml"; } |
+want=$( { "$python" -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version, sys.abiflags)'
+         cat "$root/pyproject.toml"; } |
         sha256sum | cut -d' ' -f1)
 if [ "${SKYRIG_FRESH_VENV:-0}" != 1 ] && [ -x "$venv/bin/python" ] &&
    [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
@@ -25,6 +27,8 @@ fi
 
 {
     "$python" -m venv --clear "$venv"
+    PYTHONWARNINGS=ignore "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip \
+        2> >(grep -v 'is ignored: it is neither a file nor a directory' >&2)
     # The dependencies and the test extra as pyproject.toml lists them.
     mapfile -t requirements < <("$venv/bin/python" - "$root/pyproject.toml" <<'EOF'
 import sys

@@ -1,0 +1,131 @@
+"""Helpers that several test modules share: the default settings, the
+credentials file the fixtures write, stand-ins for standard output, and a
+few probes of the process (open descriptors, a free port, the nobody user).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import socket
+import stat
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# The module's settings with their values after import, in binding order.
+DEFAULT_SETTINGS = {
+    "CREDENTIALS_FILE_PATH": "rootkey.csv",
+    "IMAGE_ID": "ami-03e4617d80176c33c",
+    "REGION_NAME": "eu-central-1",
+    "KEY_NAME": "norv_tuto_key",
+    "SECURITY_GROUP_NAME": "norv_tuto_sg",
+    "INSTANCE_TAG": "norv_tuto_instance",
+}
+SETTINGS = tuple(DEFAULT_SETTINGS)
+
+# What the `rootkey` fixture writes, and the two values a reader takes from it.
+ROOTKEY_PAIR = ("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG")
+ROOTKEY = "AWSAccessKeyId=%s\nAWSSecretKey=%s\n" % ROOTKEY_PAIR
+
+READER_DOC = "\n    Read credentials from file\n    :return: Credentials object\n    "
+
+# What inspect.signature gives for each public callable.
+SIGNATURES = {
+    "read_credentials_file": "()",
+    "create_instance": "(credentials, /)",
+    "main": "()",
+    "Credentials": "(aws_access_key_id, aws_secret_access_key)",
+}
+
+
+def printed(capsys):
+    """The lines written to standard output since the last read."""
+    return capsys.readouterr().out.splitlines()
+
+
+def open_fds():
+    """The names of this process's open file descriptors, sorted."""
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listened on a moment ago."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Sink:
+    """A standard output that keeps nothing."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class FailingStdout(io.StringIO):
+    """A standard output that raises at one write: its write number
+    ``fail_at`` (counted from 0), or its first write of the text
+    ``refused``.  It raises ``error`` when given, else a new OSError naming
+    the text.  ``written`` lists the texts it took, one per write."""
+
+    def __init__(self, fail_at=None, error=None, *, refused=None):
+        super().__init__()
+        self.fail_at = fail_at
+        self.error = error
+        self.refused = refused
+        self.writes = 0
+        self.written = []
+
+    def write(self, text):
+        number = self.writes
+        self.writes += 1
+        if number == self.fail_at or (self.refused is not None and text == self.refused):
+            self.refused = None
+            raise self.error if self.error is not None else OSError("stdout refused %r" % text)
+        self.written.append(text)
+        return super().write(text)
+
+
+@contextlib.contextmanager
+def as_nobody():
+    """Runs the block with the effective user id of nobody (65534), for a
+    root test process; skips the test when the id cannot be changed."""
+    try:
+        os.seteuid(65534)
+    except OSError:
+        pytest.skip("cannot drop to the nobody user")
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+
+
+class LoggingOs:
+    """Stands in for skyrig.os beside the recording fake of boto3: each chmod
+    goes into the world's log as "os.chmod" and is applied to the real file,
+    whose mode before and after is kept in ``modes``; ``fail_on_call``
+    (counted from 1) makes that chmod raise ``failure`` instead."""
+
+    def __init__(self, world):
+        self._world = world
+        self.modes = []
+        self.fail_on_call = None
+        self.failure = None
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    def chmod(self, path, mode):
+        self._world.record("os.chmod", path, mode)
+        if len(self.modes) + 1 == self.fail_on_call:
+            raise self.failure
+        before = stat.S_IMODE(os.stat(path).st_mode)
+        os.chmod(path, mode)
+        self.modes.append((before, stat.S_IMODE(os.stat(path).st_mode)))
