@@ -25,13 +25,12 @@ void CreateInstance::open_session(Handle credentials) {
 }
 
 const Entry entries::create_instance = {
-    "create_instance",
-    "skyrig.create_instance",
+    SKYRIG_ENTRY_NAMES("", "create_instance"),
     Convention::one_argument,
     nullptr,
-    1,
-    {"credentials", "session", "ec2", "key_pair", "file", "security_group", "security_group_list",
-     "instances", "nbr", "instance", "x"},
+    {"credentials"},
+    {"session", "ec2", "key_pair", "file", "security_group", "security_group_list", "instances",
+     "nbr", "instance", "x"},
     __LINE__,
     enter_one_argument<CreateInstance>,
 };
