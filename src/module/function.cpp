@@ -105,14 +105,19 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks the cycles a function may be part of, as the interpreter's own
+// function type does: afterwards the function is still whole, since getters,
+// repr and a call use these fields unchecked.  The code object and the
+// globals stay (the code holds only str and int constants, and a cycle
+// through the module's namespace breaks when the dict itself is cleared);
+// __name__ and __qualname__, which may be set to a str subclass in a cycle,
+// become the empty str.
 int function_clear(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
+    Py_SETREF(function->name, Py_NewRef(text.empty));
+    Py_SETREF(function->qualname, Py_NewRef(text.empty));
     Py_CLEAR(function->module);
     Py_CLEAR(function->doc);
-    Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->dict);
     return 0;
@@ -120,9 +125,14 @@ int function_clear(PyObject* self) noexcept {
 
 void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    FunctionObject* function = as_function(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    if (function->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
     type->tp_free(self);
     Py_DECREF(type);
 }
