@@ -9,8 +9,9 @@
 //   (a new reference) or borrow() (a borrowed one), or through require().
 // - What lives for the whole process is a ProcessRef, or a field of the
 //   constant tables (constants.h); process.h says where each one is.
-// - No reference count is updated by hand outside these types and the
-//   interpreter's own steal-or-borrow calls (PyTuple_SET_ITEM and the like).
+// - A reference is counted by hand only where the interpreter's C layout
+//   asks for it: the fields of the function object, and the calls that
+//   steal one (PyTuple_SET_ITEM, PyErr_Restore and the like).
 // - A failed C API call throws PyErrorSet with the error indicator set:
 //   require() and require_status() for the call's own result,
 //   throw_error_set() after a check, raise_error() to set a new exception.
