@@ -25,7 +25,7 @@ private:
 
 }  // namespace
 
-const Entry entries::main = {
+constexpr Entry entries::main = {
     SKYRIG_ENTRY_NAMES("", "main"),
     Convention::no_arguments,
     nullptr,

@@ -100,7 +100,7 @@ private:
 
 }  // namespace
 
-const Entry entries::credentials_init = {
+constexpr Entry entries::credentials_init = {
     SKYRIG_ENTRY_NAMES("Credentials.", "__init__"),
     Convention::arguments_and_keywords,
     nullptr,
@@ -109,5 +109,9 @@ const Entry entries::credentials_init = {
     __LINE__,
     enter_arguments_and_keywords<CredentialsInit>,
 };
+
+// The body binds exactly the entry's parameters.
+static_assert(entries::credentials_init.parameters.size() == kParameterCount,
+              "Credentials.__init__ binds as many arguments as its code object names");
 
 }  // namespace skyrig

@@ -40,7 +40,7 @@ constexpr char kDoc[] = "\n    Read credentials from file\n    :return: Credenti
 
 }  // namespace
 
-const Entry entries::read_credentials_file = {
+constexpr Entry entries::read_credentials_file = {
     SKYRIG_ENTRY_NAMES("", "read_credentials_file"),
     Convention::no_arguments,
     kDoc,

@@ -24,7 +24,7 @@ void CreateInstance::open_session(Handle credentials) {
     ec2 = call(resource, {text.ec2}, {{names.region_name, global(names.REGION_NAME)}});
 }
 
-const Entry entries::create_instance = {
+constexpr Entry entries::create_instance = {
     SKYRIG_ENTRY_NAMES("", "create_instance"),
     Convention::one_argument,
     nullptr,
