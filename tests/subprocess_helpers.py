@@ -98,3 +98,34 @@ def run_python(code, *, path=MODULE_DIR, cwd=None, options=(), check=True, timeo
             "child interpreter failed with status %d:\n%s" % (done.returncode, done.stderr)
         )
     return Child(report, done.stdout, done.stderr, done.returncode)
+
+
+def build_variant(directory, *cmake_options):
+    """Builds the module into ``directory`` with extra CMake options (a few
+    seconds) and returns ``directory``; skips the test when cmake or ninja is
+    missing.  Under tools/sanitize.sh the variant is sanitized too."""
+    import shutil
+
+    import pytest
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    search = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    cmake = shutil.which("cmake", path=search)
+    ninja = shutil.which("ninja", path=search)
+    if cmake is None or ninja is None:
+        pytest.skip("cmake and ninja are needed to build the module")
+    directory = os.fspath(directory)
+    options = list(cmake_options)
+    if os.environ.get("SKYRIG_SANITIZED") == "1":
+        options.append("-DSKYRIG_SANITIZE=ON")
+    env = dict(os.environ, PATH=search)
+    env.pop("LD_PRELOAD", None)  # the compilers run without the sanitizer runtimes
+    for command in (
+        [cmake, "-S", root, "-B", directory, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
+         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DPython_EXECUTABLE=" + sys.executable, *options],
+        [cmake, "--build", directory],
+    ):
+        done = subprocess.run(command, env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail("building the variant failed:\n" + done.stdout + done.stderr)
+    return directory

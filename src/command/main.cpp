@@ -15,7 +15,7 @@ public:
         new_instance = call(global(names.create_instance), {user_credentials});
         Ref public_ip = attr(attr(new_instance, names.classic_address), names.public_ip);
         print(concat(text.public_ip_head, public_ip));
-        return Ref::borrow(Py_None);
+        return Ref::none();
     }
 
 private:
@@ -25,12 +25,11 @@ private:
 
 }  // namespace
 
-const Entry entries::main = {
-    "main",
-    "skyrig.main",
+constexpr Entry entries::main = {
+    SKYRIG_ENTRY_NAMES("", "main"),
     Convention::no_arguments,
     nullptr,
-    0,
+    {},
     {"user_credentials", "new_instance"},
     __LINE__,
     enter_no_arguments<Main>,

@@ -17,7 +17,7 @@ public:
         bind_arguments(args, keywords);
         set_attribute(values_[0], names.aws_access_key_id, values_[1]);
         set_attribute(values_[0], names.aws_secret_access_key, values_[2]);
-        return Ref::borrow(Py_None);
+        return Ref::none();
     }
 
 private:
@@ -55,19 +55,16 @@ private:
         PyObject* value;
         while (PyDict_Next(keywords.get(), &position, &key, &value)) {
             if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, "__init__() keywords must be strings");
-                throw_error_set();
+                raise_error(PyExc_TypeError, "__init__() keywords must be strings");
             }
             const Py_ssize_t index = parameter_index(key);
             if (index < 0) {
-                PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'",
-                             key);
-                throw_error_set();
+                raise_error(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'",
+                            key);
             }
             if (index < positional) {
-                PyErr_Format(PyExc_TypeError,
-                             "__init__() got multiple values for keyword argument '%U'", key);
-                throw_error_set();
+                raise_error(PyExc_TypeError,
+                            "__init__() got multiple values for keyword argument '%U'", key);
             }
         }
     }
@@ -89,9 +86,8 @@ private:
     }
 
     [[noreturn]] static void raise_count(Py_ssize_t given) {
-        PyErr_Format(PyExc_TypeError, "__init__() takes exactly 3 positional arguments (%zd given)",
-                     given);
-        throw_error_set();
+        raise_error(PyExc_TypeError, "__init__() takes exactly 3 positional arguments (%zd given)",
+                    given);
     }
 
     void set_attribute(Handle object, Handle name, Handle value, int line = __builtin_LINE()) {
@@ -104,15 +100,18 @@ private:
 
 }  // namespace
 
-const Entry entries::credentials_init = {
-    "__init__",
-    "skyrig.Credentials.__init__",
+constexpr Entry entries::credentials_init = {
+    SKYRIG_ENTRY_NAMES("Credentials.", "__init__"),
     Convention::arguments_and_keywords,
     nullptr,
-    3,
     {"self", "aws_access_key_id", "aws_secret_access_key"},
+    {},
     __LINE__,
     enter_arguments_and_keywords<CredentialsInit>,
 };
+
+// The body binds exactly the entry's parameters.
+static_assert(entries::credentials_init.parameters.size() == kParameterCount,
+              "Credentials.__init__ binds as many arguments as its code object names");
 
 }  // namespace skyrig

@@ -37,16 +37,14 @@ private:
 };
 
 constexpr char kDoc[] = "\n    Read credentials from file\n    :return: Credentials object\n    ";
-static_assert(sizeof kDoc - 1 == 68, "the docstring is 68 characters long");
 
 }  // namespace
 
-const Entry entries::read_credentials_file = {
-    "read_credentials_file",
-    "skyrig.read_credentials_file",
+constexpr Entry entries::read_credentials_file = {
+    SKYRIG_ENTRY_NAMES("", "read_credentials_file"),
     Convention::no_arguments,
     kDoc,
-    0,
+    {},
     {"csvfile", "read_csv", "new_credentials"},
     __LINE__,
     enter_no_arguments<ReadCredentialsFile>,

@@ -3,7 +3,8 @@
 namespace skyrig {
 
 Names names;
-Texts text;
+TextsAndNumbers text;
+const Numbers& numbers = text;
 
 namespace {
 
@@ -25,9 +26,10 @@ void make_constants() {
     // tables untouched and the next import attempt starts again.
     Names new_names{};
     Texts new_text{};
+    Numbers new_numbers{};
 #define SKYRIG_MAKE_NAME(id) new_names.id = interned(#id);
 #define SKYRIG_MAKE_TEXT(id, value) new_text.id = interned(value);
-#define SKYRIG_MAKE_NUMBER(id, value) new_text.id = number(value);
+#define SKYRIG_MAKE_NUMBER(id, value) new_numbers.id = number(value);
     SKYRIG_NAMES(SKYRIG_MAKE_NAME)
     SKYRIG_TEXTS(SKYRIG_MAKE_TEXT)
     SKYRIG_NUMBERS(SKYRIG_MAKE_NUMBER)
@@ -35,7 +37,8 @@ void make_constants() {
 #undef SKYRIG_MAKE_TEXT
 #undef SKYRIG_MAKE_NUMBER
     names = new_names;
-    text = new_text;
+    static_cast<Texts&>(text) = new_text;
+    static_cast<Numbers&>(text) = new_numbers;
     made = true;
 }
 

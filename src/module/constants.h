@@ -100,8 +100,8 @@ namespace skyrig {
 // Fixed texts: names that are no identifiers, setting values, progress lines.
 #define SKYRIG_TEXTS(X)                                                \
     X(module_name, "skyrig")                                           \
+    X(empty, "")                                                       \
     X(botocore_exceptions, "botocore.exceptions")                      \
-    X(credentials_init_qualname, "Credentials.__init__")               \
     X(default_credentials_file_path, "rootkey.csv")                    \
     X(default_image_id, "ami-03e4617d80176c33c")                       \
     X(default_region_name, "eu-central-1")                             \
@@ -146,8 +146,13 @@ namespace skyrig {
     X(waiting_for_instance, "* Waiting for instance until running...") \
     X(public_ip_head, "=> Instance is running with public ip adress: ")
 
+// Fixed numbers.
 #define SKYRIG_NUMBERS(X) \
-    X(zero, 0) X(one, 1) X(ssh_port, 22) X(tcp_app_port, 8080) X(owner_only_mode, 384)
+    X(zero, 0)            \
+    X(one, 1)             \
+    X(ssh_port, 22)       \
+    X(tcp_app_port, 8080) \
+    X(owner_only_mode, 0600)
 
 struct Names {
 #define SKYRIG_FIELD(id) PyObject* id;
@@ -158,12 +163,22 @@ struct Names {
 struct Texts {
 #define SKYRIG_FIELD(id, value) PyObject* id;
     SKYRIG_TEXTS(SKYRIG_FIELD)
+#undef SKYRIG_FIELD
+};
+
+struct Numbers {
+#define SKYRIG_FIELD(id, value) PyObject* id;
     SKYRIG_NUMBERS(SKYRIG_FIELD)
 #undef SKYRIG_FIELD
 };
 
+// The texts, with the numbers still reachable as `text.<number>` for the
+// bodies written before the two were apart; new code names `numbers`.
+struct TextsAndNumbers : Texts, Numbers {};
+
 extern Names names;
-extern Texts text;
+extern TextsAndNumbers text;
+extern const Numbers& numbers;
 
 // Makes every constant on the first call; later calls do nothing.
 void make_constants();

@@ -1,4 +1,4 @@
-// The module's functions, each defined beside its body.
+// The module's functions, each defined (constexpr) beside its body.
 #pragma once
 
 #include "module/function.h"

@@ -6,9 +6,11 @@ namespace skyrig {
 
 namespace {
 
-// The file name traceback entries give; the lines are those of the C++
-// statements that failed.
-constexpr const char kSourceFile[] = "skyrig.cpp";
+// The build may set another slot count, for testing what happens when every
+// slot is taken.
+#ifndef SKYRIG_TRACEBACK_CODE_SLOTS
+#define SKYRIG_TRACEBACK_CODE_SLOTS 64
+#endif
 
 // The code object of an entry, kept per function and line: making one costs
 // more than the rest of an except block, and the same few statements fail
@@ -24,21 +26,28 @@ public:
         }
         Ref code =
             Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
-        if (code && used_ < kSlots) slots_[used_++] = {function, line, Py_NewRef(code.get())};
+        if (code && used_ < kSlots) {
+            Slot& slot = slots_[used_++];
+            slot.function = function;
+            slot.line = line;
+            slot.code.set(code);
+        }
         return code;
     }
 
 private:
-    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kSlots = SKYRIG_TRACEBACK_CODE_SLOTS;
+    static_assert(kSlots > 0, "the traceback code cache needs a slot");
     struct Slot {
-        const char* function;
-        int line;
-        PyObject* code;  // held for the life of the process
+        const char* function = nullptr;
+        int line = 0;
+        ProcessRef code;
     };
-    Slot slots_[kSlots] = {};
+    Slot slots_[kSlots];
     std::size_t used_ = 0;
 };
 
+// Process-lifetime state (see process.h).
 EntryCodes entry_codes;
 
 }  // namespace

@@ -65,6 +65,10 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
+// The file name that the module's code objects and traceback entries give;
+// their lines are those of the C++ statements.
+inline constexpr char kSourceFile[] = "skyrig.cpp";
+
 // Adds one entry to the traceback of the exception being raised, naming
 // `function`, the module's source file and `line`, with `globals` as the
 // entry's frame globals.  Never fails: if the entry cannot be made, the

@@ -15,8 +15,6 @@ namespace skyrig {
 
 namespace {
 
-PyTypeObject* function_type = nullptr;
-
 FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
 }
@@ -107,14 +105,19 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Breaks the cycles a function may be part of, as the interpreter's own
+// function type does: afterwards the function is still whole, since getters,
+// repr and a call use these fields unchecked.  The code object and the
+// globals stay (the code holds only str and int constants, and a cycle
+// through the module's namespace breaks when the dict itself is cleared);
+// __name__ and __qualname__, which may be set to a str subclass in a cycle,
+// become the empty str.
 int function_clear(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
+    Py_SETREF(function->name, Py_NewRef(text.empty));
+    Py_SETREF(function->qualname, Py_NewRef(text.empty));
     Py_CLEAR(function->module);
     Py_CLEAR(function->doc);
-    Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->dict);
     return 0;
@@ -122,9 +125,14 @@ int function_clear(PyObject* self) noexcept {
 
 void function_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
+    FunctionObject* function = as_function(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    if (function->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -211,9 +219,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
 
 // Pickles as a reference to the entry's name in its module.
 PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
-    const Entry& entry = *as_function(self)->entry;
-    // The traceback name is "skyrig." followed by the qualified name.
-    return PyUnicode_FromString(entry.traceback_name + sizeof("skyrig.") - 1);
+    return PyUnicode_FromString(as_function(self)->entry->qualname);
 }
 
 PyGetSetDef function_getset[] = {
@@ -276,17 +282,20 @@ PyType_Spec function_spec = {
 // reports the signature; its first line is that of the body's source.
 Ref make_code(const Entry& entry, Handle qualname) {
     Ref empty = Ref::steal(
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty("skyrig.cpp", entry.name, entry.first_line)));
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, entry.name, entry.first_line)));
     if (!empty) throw_error_set();
-    Ref local_names = require(PyTuple_New(static_cast<Py_ssize_t>(entry.local_names.size())));
+    const std::size_t local_count = entry.parameters.size() + entry.locals.size();
+    Ref local_names = require(PyTuple_New(static_cast<Py_ssize_t>(local_count)));
     Py_ssize_t index = 0;
-    for (const char* local : entry.local_names) {
-        PyTuple_SET_ITEM(local_names.get(), index++,
-                         require(PyUnicode_InternFromString(local)).release());
+    for (const auto& group : {entry.parameters, entry.locals}) {
+        for (const char* local : group) {
+            PyTuple_SET_ITEM(local_names.get(), index++,
+                             require(PyUnicode_InternFromString(local)).release());
+        }
     }
     Ref replace = require(PyObject_GetAttr(empty.get(), names.replace));
-    Ref argcount = require(PyLong_FromLong(entry.parameter_count));
-    Ref nlocals = require(PyLong_FromSsize_t(index));
+    Ref argcount = require(PyLong_FromSize_t(entry.parameters.size()));
+    Ref nlocals = require(PyLong_FromSize_t(local_count));
     Ref flags = require(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref keywords = require(PyDict_New());
     require_status(PyDict_SetItem(keywords.get(), names.co_argcount, argcount.get()));
@@ -309,21 +318,22 @@ Ref make_code(const Entry& entry, Handle qualname) {
 }  // namespace
 
 void make_function_type() {
-    if (function_type != nullptr) return;
-    function_type =
-        reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&function_spec)).release());
+    if (process::function_type) return;
+    process::function_type.set(require(PyType_FromSpec(&function_spec)));
 }
 
-Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handle globals) {
+Ref make_function(const Entry& entry, Handle module_name, Handle globals) {
     Ref name = require(PyUnicode_InternFromString(entry.name));
-    Ref doc = entry.doc ? require(PyUnicode_FromString(entry.doc)) : Ref::borrow(Py_None);
+    Ref qualname = require(PyUnicode_InternFromString(entry.qualname));
+    Ref doc = entry.doc ? require(PyUnicode_FromString(entry.doc)) : Ref::none();
     Ref code = make_code(entry, qualname);
-    FunctionObject* function = PyObject_GC_New(FunctionObject, function_type);
+    FunctionObject* function = PyObject_GC_New(
+        FunctionObject, reinterpret_cast<PyTypeObject*>(process::function_type.get()));
     if (function == nullptr) throw_error_set();
     function->vectorcall = vectorcall_for(entry.convention);
     function->entry = &entry;
     function->name = name.release();
-    function->qualname = Py_NewRef(qualname.get());
+    function->qualname = qualname.release();
     function->module = Py_NewRef(module_name.get());
     function->doc = doc.release();
     function->globals = Py_NewRef(globals.get());

@@ -28,16 +28,21 @@ using EntryPoint = PyObject* (*)(FunctionObject* function, const Arguments& args
 // object's writable __name__ and __qualname__, appear in argument errors and
 // traceback entries.
 struct Entry {
-    const char* name;
+    const char* name;            // __name__ at first, and in argument errors
+    const char* qualname;        // __qualname__ at first, and what it pickles as
     const char* traceback_name;  // "skyrig." and the qualified name
     Convention convention;
     const char* doc;  // nullptr for none
-    // The code object's parameters come first among the local names.
-    int parameter_count;
-    std::initializer_list<const char*> local_names;
+    // The code object names the parameters, then the other locals.
+    std::initializer_list<const char*> parameters;
+    std::initializer_list<const char*> locals;
     int first_line;
     EntryPoint enter;
 };
+
+// The three names of an Entry from one spelling: `scope` is "" for a
+// module-level function, or the class's name and a dot for a method.
+#define SKYRIG_ENTRY_NAMES(scope, name) name, scope name, "skyrig." scope name
 
 struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
@@ -56,8 +61,9 @@ struct FunctionObject {
 // Makes the function type ready; later calls do nothing.
 void make_function_type();
 
-// A new function object for `entry`.
-Ref make_function(const Entry& entry, Handle qualname, Handle module_name, Handle globals);
+// A new function object for `entry`, of module `module_name`, whose body
+// looks names up in `globals`.
+Ref make_function(const Entry& entry, Handle module_name, Handle globals);
 
 // A body's failure becomes a NULL return, with the body's traceback entry
 // added to the exception.

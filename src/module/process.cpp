@@ -7,5 +7,6 @@ PyInterpreterState* first_interpreter = nullptr;
 ProcessRef builtins;
 ProcessRef builtin_open;
 ProcessRef builtin_print;
+ProcessRef function_type;
 
 }  // namespace skyrig::process

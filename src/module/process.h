@@ -1,5 +1,8 @@
 // What the module keeps for the life of the process, outside any module
-// object.  Everything here relies on the interpreter's global lock.
+// object.  Everything here relies on the interpreter's global lock, and none
+// of it is released: the module loads into one interpreter only, and the
+// objects would outlive it in static destructors anyway.  The last lines of
+// this file name the process-lifetime state that lives elsewhere.
 #pragma once
 
 #include "module/ref.h"
@@ -17,5 +20,14 @@ extern ProcessRef builtins;
 extern ProcessRef builtin_open;
 // builtins.print as it was at the module's first print.
 extern ProcessRef builtin_print;
+// The type of the module's function objects, made at the first
+// initialisation (function.cpp).
+extern ProcessRef function_type;
 
 }  // namespace skyrig::process
+
+// Kept beside the code that makes them, and process-lifetime as well:
+// - the constant tables `names`, `text` and `numbers`, made at the first
+//   initialisation (constants.h);
+// - the code objects of traceback entries, cached per function and line
+//   (entry_codes in errors.cpp).

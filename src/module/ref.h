@@ -1,10 +1,28 @@
 // Owning and borrowed references to Python objects, and the one C++ exception
 // that stands for "the Python error indicator is set".
+//
+// Rules of use:
+// - A function's object parameters are Handle: the caller keeps them alive
+//   for the length of the call.
+// - What a function hands back, and every object a class or a local keeps,
+//   is a Ref; a raw PyObject* is taken straight into one with steal()
+//   (a new reference) or borrow() (a borrowed one), or through require().
+// - What lives for the whole process is a ProcessRef, or a field of the
+//   constant tables (constants.h); process.h says where each one is.
+// - A reference is counted by hand only where the interpreter's C layout
+//   asks for it: the fields of the function object, and the calls that
+//   steal one (PyTuple_SET_ITEM, PyErr_Restore and the like).
+// - A failed C API call throws PyErrorSet with the error indicator set:
+//   require() and require_status() for the call's own result,
+//   throw_error_set() after a check, raise_error() to set a new exception.
+//   The function boundary (completes(), errors.h) turns it back into NULL.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
+#include <cstdarg>
 #include <utility>
 
 #if PY_VERSION_HEX < 0x030A0000
@@ -25,8 +43,22 @@ namespace skyrig {
 // this back into a NULL return.
 struct PyErrorSet {};
 
+// Only after something set the error indicator: a PyErrorSet without an
+// exception would surface as the boundary's SystemError instead of the
+// failure it stands for.
 [[noreturn]] inline void throw_error_set() {
+    assert(PyErr_Occurred() != nullptr);
     throw PyErrorSet{};
+}
+
+// Sets a new exception of `type`, its message formatted as PyErr_Format
+// does, and throws it on.
+[[noreturn]] inline void raise_error(PyObject* type, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
+    throw_error_set();
 }
 
 // A borrowed reference: valid only while somebody else owns the object.
@@ -65,6 +97,7 @@ public:
         Py_XINCREF(object.get());
         return steal(object.get());
     }
+    static Ref none() noexcept { return borrow(Py_None); }
 
     PyObject* get() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }

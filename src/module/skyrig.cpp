@@ -25,10 +25,9 @@ void refuse_interpreter_change() {
     PyInterpreterState* current = PyInterpreterState_Get();
     if (process::first_interpreter == nullptr) process::first_interpreter = current;
     if (process::first_interpreter == current) return;
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
-    throw_error_set();
+    raise_error(PyExc_ImportError,
+                "Interpreter change detected - this module can only be loaded into one "
+                "interpreter per process.");
 }
 
 struct SpecAttribute {
@@ -118,10 +117,9 @@ public:
         bind(names.SECURITY_GROUP_NAME, text.default_security_group_name);
         bind(names.INSTANCE_TAG, text.default_instance_tag);
         bind(names.Credentials, make_credentials_class());
-        bind(names.read_credentials_file,
-             function(entries::read_credentials_file, names.read_credentials_file));
-        bind(names.create_instance, function(entries::create_instance, names.create_instance));
-        bind(names.main, function(entries::main, names.main));
+        bind(names.read_credentials_file, function(entries::read_credentials_file));
+        bind(names.create_instance, function(entries::create_instance));
+        bind(names.main, function(entries::main));
         bind(names.__test__, require(PyDict_New()));
     }
 
@@ -147,8 +145,7 @@ private:
         Ref open = Ref::steal(PyObject_GetAttr(process::builtins.get(), names.open));
         if (!open) {
             PyErr_Clear();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", names.open);
-            throw_error_set();
+            raise_error(PyExc_NameError, "name '%U' is not defined", names.open);
         }
         process::builtin_open.set(std::move(open));
     }
@@ -169,8 +166,7 @@ private:
         if (!client_error) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", names.ClientError);
-            throw_error_set();
+            raise_error(PyExc_ImportError, "cannot import name %S", names.ClientError);
         }
         return client_error;
     }
@@ -182,16 +178,16 @@ private:
         require_status(PyDict_SetItem(class_namespace.get(), names.__module__, text.module_name));
         require_status(
             PyDict_SetItem(class_namespace.get(), names.__qualname__, names.Credentials));
-        Ref init = function(entries::credentials_init, text.credentials_init_qualname, line);
+        Ref init = function(entries::credentials_init, line);
         require_status(PyDict_SetItem(class_namespace.get(), names.__init__, init.get()));
         Ref bases = require(PyTuple_New(0));
         return call(reinterpret_cast<PyObject*>(&PyType_Type),
                     {names.Credentials, bases, class_namespace}, line);
     }
 
-    Ref function(const Entry& entry, Handle qualname, int line = __builtin_LINE()) {
+    Ref function(const Entry& entry, int line = __builtin_LINE()) {
         at(line);
-        return make_function(entry, qualname, text.module_name, namespace_);
+        return make_function(entry, text.module_name, namespace_);
     }
 
     void bind(Handle name, Handle value, int line = __builtin_LINE()) {
@@ -206,10 +202,9 @@ private:
 // The steps before adoption fail without a traceback entry.
 void prepare() {
     if (process::initialised_module) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'skyrig' has already been imported. Re-initialisation is not "
-                        "supported.");
-        throw_error_set();
+        raise_error(PyExc_RuntimeError,
+                    "Module 'skyrig' has already been imported. Re-initialisation is not "
+                    "supported.");
     }
     warn_on_version_mismatch();
     make_constants();

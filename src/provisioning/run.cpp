@@ -24,14 +24,13 @@ void CreateInstance::open_session(Handle credentials) {
     ec2 = call(resource, {text.ec2}, {{names.region_name, global(names.REGION_NAME)}});
 }
 
-const Entry entries::create_instance = {
-    "create_instance",
-    "skyrig.create_instance",
+constexpr Entry entries::create_instance = {
+    SKYRIG_ENTRY_NAMES("", "create_instance"),
     Convention::one_argument,
     nullptr,
-    1,
-    {"credentials", "session", "ec2", "key_pair", "file", "security_group", "security_group_list",
-     "instances", "nbr", "instance", "x"},
+    {"credentials"},
+    {"session", "ec2", "key_pair", "file", "security_group", "security_group_list", "instances",
+     "nbr", "instance", "x"},
     __LINE__,
     enter_one_argument<CreateInstance>,
 };
