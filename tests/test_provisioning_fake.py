@@ -112,27 +112,57 @@ class TracedGroup(fake_boto3.Group):
         return authorize_ingress
 
 
+# How the log shows what the run makes up: the name of its new key file and
+# that file's descriptor.
+NEW_FILE = "<new file>"
+DESCRIPTOR = "<descriptor>"
+NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
 class RecordingOs:
-    """Stands in for skyrig.os: chmod is logged, applied to the real file,
-    and the file's mode before and after each call is kept in ``modes``;
-    ``fail_on_call`` makes the n-th chmod raise instead."""
+    """Stands in for skyrig.os: each call the key file needs is logged and
+    then made for real, or raises ``failures[name]`` instead; ``modes`` keeps
+    the new file's mode after each call made while its descriptor is open."""
+
+    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
 
     def __init__(self, world):
         self._world = world
         self.modes = []
-        self.fail_on_call = None
-        self.failure = None
+        self.failures = {}
+        self.new_file = None
+        self._descriptors = set()
 
     def __getattr__(self, name):
-        return getattr(os, name)
+        if name not in self.CALLS:
+            return getattr(os, name)
+        real = getattr(os, name)
 
-    def chmod(self, path, mode):
-        self._world.record("os.chmod", path, mode)
-        if len(self.modes) + 1 == self.fail_on_call:
-            raise self.failure
-        before = stat.S_IMODE(os.stat(path).st_mode)
-        os.chmod(path, mode)
-        self.modes.append((before, stat.S_IMODE(os.stat(path).st_mode)))
+        def call(*args):
+            shown = [self._shown(arg) for arg in args]
+            if name == "open":
+                shown[0] = NEW_FILE
+            self._world.record("os." + name, *shown)
+            if name in self.failures:
+                raise self.failures[name]
+            if name == "close":
+                self._descriptors.discard(args[0])
+            result = real(*args)
+            if name == "open":
+                self.new_file = args[0]
+                self._descriptors.add(result)
+            for descriptor in self._descriptors:
+                self.modes.append(stat.S_IMODE(os.fstat(descriptor).st_mode))
+            return result
+
+        return call
+
+    def _shown(self, value):
+        if isinstance(value, str) and value == self.new_file:
+            return NEW_FILE
+        if type(value) is int and value in self._descriptors:
+            return DESCRIPTOR
+        return value
 
 
 class CodelessError(Exception):
@@ -228,9 +258,12 @@ def key_pair_created(s):
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> OK"),
         say(f'* Saving key pair to file "{s["KEY_NAME"]}".pem...'),
-        ("os.chmod", (key_file, 384), []),
+        ("os.open", (NEW_FILE, NEW_FILE_FLAGS, 0o600), []),
+        ("os.fchmod", (DESCRIPTOR, 384), []),
         ("key_pair.key_material", (), []),
-        ("os.chmod", (key_file, 384), []),
+        ("os.fsync", (DESCRIPTOR,), []),
+        ("os.close", (DESCRIPTOR,), []),
+        ("os.replace", (NEW_FILE, key_file), []),
         say("=> OK"),
     ]
 
@@ -583,13 +616,14 @@ def test_key_file_is_owner_only_before_the_key_is_written(fake, keys, workdir, o
 
     provision(fake, keys)
 
-    saving = [op for op in requests(fake) if op in ("os.chmod", "key_pair.key_material")]
-    assert saving == ["os.chmod", "key_pair.key_material", "os.chmod"]
-    # Modes around each chmod: the key was read (and written) only after
-    # the file had become 0600.
-    assert fake.os.modes == [(0o666, 0o600), (0o600, 0o600)]
+    saving = [op for op in requests(fake) if op.startswith("os.") or op == "key_pair.key_material"]
+    assert saving == ["os.open", "os.fchmod", "key_pair.key_material", "os.fsync", "os.close", "os.replace"]
+    # The key went into a file of its own that was 0600 from its creation,
+    # even under umask 0.
+    assert fake.os.modes == [0o600, 0o600, 0o600]
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
     assert key_file.read_text() == KEY_MATERIAL
+    assert sorted(p.name for p in workdir.iterdir()) == ["norv_tuto_key.pem"]
 
 
 def _key_file_is_a_directory(world, workdir):
@@ -607,11 +641,10 @@ def _key_material_not_a_str(world, workdir):
     return TypeError
 
 
-def _chmod_fails(call):
+def _os_call_fails(name):
     def setup(world, workdir):
-        world.os.fail_on_call = call
-        world.os.failure = PermissionError("chmod refused")
-        return world.os.failure
+        world.os.failures[name] = PermissionError(name + " refused")
+        return world.os.failures[name]
 
     return setup
 
@@ -633,8 +666,8 @@ SAVING_FAILURES = {
     "open: path is a directory": _key_file_is_a_directory,
     "open: directory missing": _key_file_in_missing_directory,
     "write: key material not a str": _key_material_not_a_str,
-    "first chmod": _chmod_fails(1),
-    "second chmod": _chmod_fails(2),
+    "fchmod": _os_call_fails("fchmod"),
+    "replace": _os_call_fails("replace"),
     "print of => OK after creation": _line_fails("=> OK"),
     "print of the saving line": _line_fails(SAVING_KEY_PAIR),
     "key material read refused with duplicate code": _key_material_refused_as_duplicate,
@@ -682,7 +715,7 @@ DELETED = object()
         ("REGION_NAME", DELETED, NameError, [], "boto3.Session"),
         ("KEY_NAME", DELETED, NameError, [KEY_PAIR], "session.resource"),
         ("os", DELETED, NameError, KEY_PAIR_CREATED[:3], "key_pair.delete"),
-        ("SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.chmod"),
+        ("SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.replace"),
         ("INSTANCE_TAG", DELETED, NameError, CREATED_STAGES, "security_group.authorize_ingress"),
         ("IMAGE_ID", DELETED, NameError, CREATED_STAGES + LAUNCHED[:3], "ec2.instances.__iter__"),
         ("INSTANCE_TAG", 42, TypeError, CREATED_STAGES, "security_group.authorize_ingress"),
