@@ -154,7 +154,15 @@ def watcher_account():
 
 
 def as_user(account):
-    return {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": [], "cwd": "/"}
+    """Popen arguments for a process of the second user alone: no group of
+    root's, and nothing of this process's environment."""
+    return {
+        "user": account.pw_uid,
+        "group": account.pw_gid,
+        "extra_groups": [],
+        "cwd": "/",
+        "env": {"PATH": "/usr/bin:/bin"},
+    }
 
 
 def watcher_python(account):
