@@ -368,9 +368,12 @@ def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
     assert error.__context__ is None
     check_undone(world, error, listing)
     assert state(KEY_FILE) == old_state
-    # The descriptor was closed exactly once.
+    # The descriptor was closed exactly once: a close() that failed is
+    # never repeated, as the descriptor is gone after it on Linux.
     closes = [args for name, args in stand_in.calls if name == "close"]
     assert len(closes) == (0 if call == "open" else 1)
+    if call == "close" and not after:
+        os.close(*closes[0])  # the stand-in failed before closing it
 
 
 @pytest.mark.parametrize("kind", FAULT_KINDS)
