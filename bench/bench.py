@@ -112,12 +112,13 @@ def ratio_row(what, ours, theirs, unit, target):
 
 # --- 1. Own cost -------------------------------------------------------------
 
-def _save_key_file(_, path=plain.KEY_NAME + ".pem", material=fake_sdk.KEY_MATERIAL):
+class _KeyPair:
+    key_material = fake_sdk.KEY_MATERIAL
+
+
+def _save_key_file(_, path=plain.KEY_NAME + ".pem", key_pair=_KeyPair()):
     # The key pair stage's file work alone, as both implementations do it.
-    with open(path, "w") as file:
-        os.chmod(path, 384)
-        file.write(material)
-    os.chmod(path, 384)
+    plain.save_private_key(path, key_pair)
 
 
 def _per_call(function, argument, calls):

@@ -9,6 +9,8 @@ could not be saved.  Rebind ``plain.boto3`` to run it against a fake SDK.
 
 import csv
 import os
+import sys
+import types
 
 import boto3
 from botocore.exceptions import ClientError
@@ -68,6 +70,47 @@ def _add_rule(security_group, port, announcement, exists):
         print(exists)
 
 
+NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _ignoring_failure(call, argument):
+    """A clean-up step while another error is on its way out."""
+    try:
+        call(argument)
+    except BaseException:
+        exc_type, exc_value, exc_traceback = sys.exc_info()
+        sys.unraisablehook(types.SimpleNamespace(
+            exc_type=exc_type, exc_value=exc_value, exc_traceback=exc_traceback,
+            err_msg=None, object=argument))
+
+
+def save_private_key(path, key_pair):
+    """The key into a new owner-only file, renamed onto ``path`` once synced."""
+    folder = path[: path.rfind("/") + 1]
+    for attempt in range(1, 101):
+        new_file = folder + ".skyrig-" + os.urandom(8).hex() + ".tmp"
+        try:
+            descriptor = os.open(new_file, NEW_FILE_FLAGS, 384)
+            break
+        except FileExistsError:
+            if attempt == 100:
+                raise
+    try:
+        os.fchmod(descriptor, 384)
+        with open(descriptor, "w", closefd=False) as file:
+            file.write(key_pair.key_material)
+            file.flush()
+            os.fsync(descriptor)
+        descriptor, closing = None, descriptor
+        os.close(closing)
+        os.replace(new_file, path)
+    except BaseException:
+        if descriptor is not None:
+            _ignoring_failure(os.close, descriptor)
+        _ignoring_failure(os.unlink, new_file)
+        raise
+
+
 def create_instance(credentials):
     session = boto3.Session(
         aws_access_key_id=credentials.aws_access_key_id,
@@ -87,11 +130,7 @@ def create_instance(credentials):
         try:
             print("=> OK")
             print('* Saving key pair to file "' + KEY_NAME + '".pem...')
-            path = KEY_NAME + ".pem"
-            with open(path, "w") as file:
-                os.chmod(path, 384)
-                file.write(key_pair.key_material)
-            os.chmod(KEY_NAME + ".pem", 384)
+            save_private_key(KEY_NAME + ".pem", key_pair)
             print("=> OK")
         except BaseException:
             key_pair.delete()

@@ -107,25 +107,55 @@ def as_nobody():
         os.seteuid(0)
 
 
+# How the log shows what the run makes up: the name of its new key file and
+# that file's descriptor.
+NEW_FILE = "<new file>"
+DESCRIPTOR = "<descriptor>"
+NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
 class LoggingOs:
-    """Stands in for skyrig.os beside the recording fake of boto3: each chmod
-    goes into the world's log as "os.chmod" and is applied to the real file,
-    whose mode before and after is kept in ``modes``; ``fail_on_call``
-    (counted from 1) makes that chmod raise ``failure`` instead."""
+    """Stands in for skyrig.os beside the recording fake of boto3: each call
+    the key file needs is logged and then made for real, or raises
+    ``failures[name]`` instead; ``modes`` keeps the new file's mode after
+    each call made while its descriptor is open."""
+
+    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
 
     def __init__(self, world):
         self._world = world
         self.modes = []
-        self.fail_on_call = None
-        self.failure = None
+        self.failures = {}
+        self.new_file = None
+        self._descriptors = set()
 
     def __getattr__(self, name):
-        return getattr(os, name)
+        if name not in self.CALLS:
+            return getattr(os, name)
+        real = getattr(os, name)
 
-    def chmod(self, path, mode):
-        self._world.record("os.chmod", path, mode)
-        if len(self.modes) + 1 == self.fail_on_call:
-            raise self.failure
-        before = stat.S_IMODE(os.stat(path).st_mode)
-        os.chmod(path, mode)
-        self.modes.append((before, stat.S_IMODE(os.stat(path).st_mode)))
+        def call(*args):
+            shown = [self._shown(arg) for arg in args]
+            if name == "open":
+                shown[0] = NEW_FILE
+            self._world.record("os." + name, *shown)
+            if name in self.failures:
+                raise self.failures[name]
+            if name == "close":
+                self._descriptors.discard(args[0])
+            result = real(*args)
+            if name == "open":
+                self.new_file = args[0]
+                self._descriptors.add(result)
+            for descriptor in self._descriptors:
+                self.modes.append(stat.S_IMODE(os.fstat(descriptor).st_mode))
+            return result
+
+        return call
+
+    def _shown(self, value):
+        if isinstance(value, str) and value == self.new_file:
+            return NEW_FILE
+        if type(value) is int and value in self._descriptors:
+            return DESCRIPTOR
+        return value

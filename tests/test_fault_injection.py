@@ -15,6 +15,7 @@ import os
 import stat
 import sys
 import tempfile
+import traceback
 import warnings
 from dataclasses import dataclass
 
@@ -38,7 +39,8 @@ from expected_lines import (
 )
 from fake_boto3 import Instance, World, client_error
 
-ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n"
+SECRET = "wJalrXUtnFEMI/K7MDENG"
+ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=%s\n" % SECRET
 KEY_FILE = "norv_tuto_key.pem"
 
 # Stage announcement -> (the stage's duplicate code, its "already exists" line).
@@ -118,28 +120,52 @@ class FaultWorld(World):
 
 
 def snapshot(path):
-    """(permission bits, content) of a file, or None when it is absent."""
+    """(permission bits, content) of a file, or None when it is absent.  The
+    content is read first and the mode then taken from the same descriptor,
+    so both belong to the one file that was open."""
     try:
         with open(path, "rb") as handle:
-            return stat.S_IMODE(os.fstat(handle.fileno()).st_mode), handle.read()
+            content = handle.read()
+            return stat.S_IMODE(os.fstat(handle.fileno()).st_mode), content
     except FileNotFoundError:
         return None
 
 
 class RecordingOs:
-    """Stands in for skyrig.os: delegates to os, and notes the state of the
-    file before and after each chmod that returned."""
+    """Stands in for skyrig.os: delegates to os, and notes each call the key
+    file needs, with its arguments, in ``calls``; ``replaced`` tells whether
+    an os.replace returned."""
+
+    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
 
     def __init__(self):
-        self.chmods = []
+        self.calls = []
+        self.replaced = False
 
     def __getattr__(self, name):
-        return getattr(os, name)
+        real = getattr(os, name)
+        if name not in self.CALLS:
+            return real
 
-    def chmod(self, path, mode, *args, **kwargs):
-        before = snapshot(path)
-        os.chmod(path, mode, *args, **kwargs)
-        self.chmods.append((path, mode, before, snapshot(path)))
+        def call(*args):
+            self.calls.append((name, args))
+            result = real(*args)
+            if name == "replace":
+                self.replaced = True
+            return result
+
+        return call
+
+
+def exception_texts(error):
+    """Everything an exception shows of itself, its chain included."""
+    texts = ["".join(traceback.format_exception(type(error), error, error.__traceback__))]
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args)]
+        error = error.__cause__ or error.__context__
+    return texts
 
 
 def open_fds():
@@ -239,24 +265,24 @@ def home(workdir):
 
 def check_key_pair_kept_or_undone(outcome, trace):
     """A key pair created in the run is deleted again exactly when its
-    private key file was not finished (written, then restricted to 0600);
-    and the file was closed on every path."""
+    private key file was not put in place; the file was closed on every
+    path, no temporary file is left, and the key file, if any, is the whole
+    key and owner-only."""
     assert outcome.unclosed == []
+    assert sorted(os.listdir()) in (["rootkey.csv"], sorted(["rootkey.csv", KEY_FILE]))
     world = outcome.world
     deleted = "key_pair.delete" in world.operations()
+    key_file = snapshot(KEY_FILE)
+    if key_file is not None:
+        assert key_file == (0o600, trace.key_material.encode())
     if not world.key_pair_created():
         assert not deleted
         return
-    saved = any(
-        after == (0o600, trace.key_material.encode()) for _, _, _, after in outcome.os.chmods
-    )
+    saved = outcome.os.replaced
     assert deleted != saved, "key pair %s although its key file %s" % (
         "deleted" if deleted else "kept",
-        "is finished" if saved else "was never finished",
+        "is in place" if saved else "was never put in place",
     )
-    key_file = snapshot(KEY_FILE)
-    if key_file is not None:
-        assert key_file[0] == 0o600
 
 
 def check_sound(trace, scenario):
@@ -268,8 +294,13 @@ def check_sound(trace, scenario):
     assert again.lines == trace.lines
 
 
+def check_secret_hidden(*texts):
+    for text in texts:
+        assert SECRET not in text
+
+
 @pytest.mark.parametrize("scenario, index, kind", INJECTION_POINTS)
-def test_fault_at_each_sdk_call(home, scenario, index, kind):
+def test_fault_at_each_sdk_call(home, capfd, scenario, index, kind):
     trace = TRACES[scenario]
     op = trace.ops[index]
     stage = trace.stage_of(index)
@@ -297,6 +328,12 @@ def test_fault_at_each_sdk_call(home, scenario, index, kind):
             assert names[1] == "skyrig.create_instance"
     check_key_pair_kept_or_undone(outcome, trace)
     assert open_fds() == fds
+    # The secret access key shows nowhere: not in what was printed, not on
+    # stderr, not in the error or its chain.
+    captured = capfd.readouterr()
+    check_secret_hidden(
+        outcome.written, captured.out, captured.err, *(exception_texts(outcome.error) if outcome.error else [])
+    )
     check_sound(trace, scenario)
 
 

@@ -36,7 +36,7 @@ from expected_lines import (
 )
 from fake_boto3 import Instance, client_error
 from support import DEFAULT_SETTINGS as DEFAULTS
-from support import LoggingOs
+from support import DESCRIPTOR, NEW_FILE, NEW_FILE_FLAGS, LoggingOs
 REBOUND = {
     "IMAGE_ID": "ami-0123456789abcdef0",
     "REGION_NAME": "us-west-2",
@@ -191,9 +191,12 @@ def key_pair_created(s):
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> OK"),
         say(f'* Saving key pair to file "{s["KEY_NAME"]}".pem...'),
-        ("os.chmod", (key_file, 384), []),
+        ("os.open", (NEW_FILE, NEW_FILE_FLAGS, 0o600), []),
+        ("os.fchmod", (DESCRIPTOR, 384), []),
         ("key_pair.key_material", (), []),
-        ("os.chmod", (key_file, 384), []),
+        ("os.fsync", (DESCRIPTOR,), []),
+        ("os.close", (DESCRIPTOR,), []),
+        ("os.replace", (NEW_FILE, key_file), []),
         say("=> OK"),
     ]
 
@@ -545,13 +548,14 @@ def test_key_file_is_owner_only_before_the_key_is_written(fake, keys, workdir, o
 
     provision(fake, keys)
 
-    saving = [op for op in requests(fake) if op in ("os.chmod", "key_pair.key_material")]
-    assert saving == ["os.chmod", "key_pair.key_material", "os.chmod"]
-    # Modes around each chmod: the key was read (and written) only after
-    # the file had become 0600.
-    assert fake.os.modes == [(0o666, 0o600), (0o600, 0o600)]
+    saving = [op for op in requests(fake) if op.startswith("os.") or op == "key_pair.key_material"]
+    assert saving == ["os.open", "os.fchmod", "key_pair.key_material", "os.fsync", "os.close", "os.replace"]
+    # The key went into a file of its own that was 0600 from its creation,
+    # even under umask 0.
+    assert fake.os.modes == [0o600, 0o600, 0o600]
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
     assert key_file.read_text() == KEY_MATERIAL
+    assert sorted(p.name for p in workdir.iterdir()) == ["norv_tuto_key.pem"]
 
 
 def _key_file_is_a_directory(world, workdir):
@@ -569,11 +573,10 @@ def _key_material_not_a_str(world, workdir):
     return TypeError
 
 
-def _chmod_fails(call):
+def _os_call_fails(name):
     def setup(world, workdir):
-        world.os.fail_on_call = call
-        world.os.failure = PermissionError("chmod refused")
-        return world.os.failure
+        world.os.failures[name] = PermissionError(name + " refused")
+        return world.os.failures[name]
 
     return setup
 
@@ -595,8 +598,8 @@ SAVING_FAILURES = {
     "open: path is a directory": _key_file_is_a_directory,
     "open: directory missing": _key_file_in_missing_directory,
     "write: key material not a str": _key_material_not_a_str,
-    "first chmod": _chmod_fails(1),
-    "second chmod": _chmod_fails(2),
+    "fchmod": _os_call_fails("fchmod"),
+    "replace": _os_call_fails("replace"),
     "print of => OK after creation": _line_fails("=> OK"),
     "print of the saving line": _line_fails(SAVING_KEY_PAIR),
     "key material read refused with duplicate code": _key_material_refused_as_duplicate,

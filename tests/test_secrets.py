@@ -11,12 +11,11 @@ import socket
 import subprocess
 import sys
 import threading
-import traceback
 
 import pytest
 
 import skyrig
-from test_fault_injection import FAULTS, KEY_FILE, TRACES, FaultWorld, RecordingOs, snapshot
+from test_fault_injection import KEY_FILE, FaultWorld, RecordingOs, exception_texts, snapshot
 
 SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzSECRETxKEY"
 KEY_ID = "AKIDSECRETSTEST"
@@ -27,17 +26,6 @@ ROOTKEY = "AWSAccessKeyId=%s\nAWSSecretKey=%s\n" % (KEY_ID, SECRET)
 def secret_rootkey(workdir):
     (workdir / "rootkey.csv").write_text(ROOTKEY)
     return workdir
-
-
-def exception_texts(error):
-    """Everything an exception shows of itself, its chain included."""
-    texts = ["".join(traceback.format_exception(type(error), error, error.__traceback__))]
-    seen = set()
-    while error is not None and id(error) not in seen:
-        seen.add(id(error))
-        texts += [str(error), repr(error), repr(error.args)]
-        error = error.__cause__ or error.__context__
-    return texts
 
 
 def assert_secret_hidden(*texts):
@@ -62,9 +50,10 @@ def test_record_does_not_show_the_secret(secret_rootkey, capfd):
     assert_secret_hidden(str(record), repr(record), *capfd.readouterr())
 
 
-@pytest.mark.parametrize("scenario", sorted(TRACES))
-def test_fake_run_and_every_fault(secret_rootkey, capfd, monkeypatch, scenario):
-    """The clean run, then each fault kind at each SDK call of it."""
+# Each fault at each SDK call is checked for the secret in
+# test_fault_injection.py's loop; here the clean runs.
+@pytest.mark.parametrize("scenario", ["fresh", "existing"])
+def test_fake_run(secret_rootkey, capfd, monkeypatch, scenario):
     monkeypatch.setattr(skyrig, "os", RecordingOs())
     world = FaultWorld(scenario)
     monkeypatch.setattr(skyrig, "boto3", world.boto3)
@@ -72,13 +61,6 @@ def test_fake_run_and_every_fault(secret_rootkey, capfd, monkeypatch, scenario):
     assert error is None
     assert world.calls("boto3.Session")[0][1]["aws_secret_access_key"] == SECRET
     assert_secret_hidden(out, err)
-
-    for index in range(len(TRACES[scenario].ops)):
-        for kind, make in FAULTS.items():
-            world = FaultWorld(scenario, fault_at=index, fault=make("InvalidKeyPair.Duplicate"))
-            monkeypatch.setattr(skyrig, "boto3", world.boto3)
-            error, out, err = run(capfd)
-            assert_secret_hidden(out, err, *(exception_texts(error) if error else []))
 
 
 READER_FAILURES = [
@@ -150,7 +132,8 @@ def test_uncaught_in_a_fresh_interpreter(secret_rootkey):
 
 
 class Watcher:
-    """Polls the key file's mode and content from another thread."""
+    """Polls the key file from another thread: its content, then the mode of
+    the file that content came from."""
 
     def __init__(self, path):
         self.path = path
@@ -183,27 +166,32 @@ def umask_zero():
 # The old file's content is no key material; every key, the fake's and
 # moto's, begins so.
 KEY_BEGINS = b"-----BEGIN"
+OLD_CONTENT = "an old key\n" * 100
 
 
 def check_never_exposed(observations):
     """No observation shows key material readable by group or others."""
-    assert observations
     for mode, content in observations:
         if KEY_BEGINS in content:
             assert mode & 0o077 == 0, "key material under mode %o" % mode
 
 
+def new_files(recording_os):
+    return [args[0] for name, args in recording_os.calls if name == "open"]
+
+
 @pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
 def test_key_file_against_fake(secret_rootkey, umask_zero, monkeypatch, before, capfd):
     if before is not None:
-        (secret_rootkey / KEY_FILE).write_text("an old key\n" * 100)
+        (secret_rootkey / KEY_FILE).write_text(OLD_CONTENT)
         os.chmod(KEY_FILE, before)
     recording_os = RecordingOs()
     at_read = []
 
     def after_call(index):
         if world.log[index][0] == "key_pair.key_material":
-            at_read.append(snapshot(KEY_FILE))
+            (new_file,) = new_files(recording_os)
+            at_read.append((snapshot(new_file), snapshot(KEY_FILE)))
 
     world = FaultWorld("fresh", after_call=after_call)
     monkeypatch.setattr(skyrig, "boto3", world.boto3)
@@ -212,28 +200,29 @@ def test_key_file_against_fake(secret_rootkey, umask_zero, monkeypatch, before, 
         error, out, err = run(capfd)
     assert error is None
 
-    # When the material is read for writing, the file is already owner-only.
-    ((mode, content),) = at_read
-    assert mode & 0o077 == 0
-    assert content == b""
-    observed = [state for _, _, *states in recording_os.chmods for state in states if state]
-    check_never_exposed(observed + watcher.seen)
+    # When the material is read for writing, it goes to a new, empty,
+    # owner-only file, and the name still holds what it held before.
+    ((new_file, at_name),) = at_read
+    assert new_file == (0o600, b"")
+    assert at_name == (None if before is None else (before, OLD_CONTENT.encode()))
+    check_never_exposed(watcher.seen)
     assert snapshot(KEY_FILE) == (0o600, world.key_material.encode())
+    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])
 
 
 @pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
 def test_key_file_against_moto(secret_rootkey, ec2_mock, umask_zero, monkeypatch, before, capfd):
     if before is not None:
-        (secret_rootkey / KEY_FILE).write_text("an old key\n" * 100)
+        (secret_rootkey / KEY_FILE).write_text(OLD_CONTENT)
         os.chmod(KEY_FILE, before)
     recording_os = RecordingOs()
     monkeypatch.setattr(skyrig, "os", recording_os)
     with Watcher(KEY_FILE) as watcher:
         error, out, err = run(capfd)
     assert error is None
-    assert recording_os.chmods, "the key file was never restricted"
-    observed = [state for _, _, *states in recording_os.chmods for state in states if state]
-    check_never_exposed(observed + watcher.seen)
+    assert recording_os.replaced, "the key file was never put in place"
+    check_never_exposed(watcher.seen)
     mode, content = snapshot(KEY_FILE)
     assert mode == 0o600
-    assert content.startswith(b"-----BEGIN")
+    assert content.startswith(KEY_BEGINS)
+    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])

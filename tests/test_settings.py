@@ -77,7 +77,7 @@ BROKEN_NAMES = [
     ("create_instance", "REGION_NAME", DELETED, NameError, [], "boto3.Session"),
     ("create_instance", "KEY_NAME", DELETED, NameError, [KEY_PAIR], "session.resource"),
     ("create_instance", "os", DELETED, NameError, KEY_PAIR_CREATED[:3], "key_pair.delete"),
-    ("create_instance", "SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.chmod"),
+    ("create_instance", "SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.replace"),
     ("create_instance", "INSTANCE_TAG", DELETED, NameError, CREATED_STAGES, "security_group.authorize_ingress"),
     ("create_instance", "IMAGE_ID", DELETED, NameError, CREATED_STAGES + LAUNCHED[:3], "ec2.instances.__iter__"),
     # A setting of another type fails only where it is used.

@@ -1,5 +1,7 @@
 #include "module/constants.h"
 
+#include <fcntl.h>
+
 namespace skyrig {
 
 Names names;

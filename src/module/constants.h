@@ -53,7 +53,12 @@ namespace skyrig {
     X(KeyName)                    \
     X(key_material)               \
     X(write)                      \
-    X(chmod)                      \
+    X(fchmod)                     \
+    X(fsync)                      \
+    X(close)                      \
+    X(unlink)                     \
+    X(flush)                      \
+    X(closefd)                    \
     X(create_security_group)      \
     X(GroupName)                  \
     X(Description)                \
@@ -147,12 +152,13 @@ namespace skyrig {
     X(public_ip_head, "=> Instance is running with public ip adress: ")
 
 // Fixed numbers.
-#define SKYRIG_NUMBERS(X) \
-    X(zero, 0)            \
-    X(one, 1)             \
-    X(ssh_port, 22)       \
-    X(tcp_app_port, 8080) \
-    X(owner_only_mode, 0600)
+#define SKYRIG_NUMBERS(X)                                                   \
+    X(zero, 0)                                                              \
+    X(one, 1)                                                               \
+    X(ssh_port, 22)                                                         \
+    X(tcp_app_port, 8080)                                                   \
+    X(owner_only_mode, 0600)                                                \
+    X(new_file_flags, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
 
 struct Names {
 #define SKYRIG_FIELD(id) PyObject* id;

@@ -46,6 +46,15 @@ bool completes(Steps&& steps, const char* unreported = "skyrig: error return wit
     return false;
 }
 
+// Runs `steps` where a failure can no longer go anywhere, such as a clean-up
+// while another exception is on its way out: a failure is handed to
+// sys.unraisablehook with `context` as the object it concerns, and the error
+// indicator is left clear.
+template <class Steps>
+void report_if_fails(Steps&& steps, Handle context) noexcept {
+    if (!completes(steps)) PyErr_WriteUnraisable(context.get());
+}
+
 // Raises `exception` again as it is, with its traceback and context.
 [[noreturn]] void raise_again(Handle exception);
 

@@ -1,9 +1,44 @@
 // The key pair stage: create the key pair, or take a duplicate refusal to
 // mean it exists; a new key pair's private key goes to "{KEY_NAME}.pem".
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "module/process.h"
 #include "provisioning/run.h"
 
 namespace skyrig {
+
+namespace {
+
+// How many fresh names to try when the one picked is taken.  Names are
+// random, so a taken one was planted or is a leftover; running out means
+// the folder is not usable.
+constexpr int kNameAttempts = 100;
+
+// 16 hex digits from the kernel's random source, as a C string in `out`.
+void random_tag(char (&out)[17]) {
+    unsigned char bytes[8];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) throw_error_set();
+                continue;
+            }
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw_error_set();
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+    }
+}
+
+}  // namespace
 
 void CreateInstance::key_pair_stage() {
     except_client_error(
@@ -30,25 +65,92 @@ void CreateInstance::key_pair_stage() {
     print(text.ok);
 }
 
+// The key goes into a file of its own that nobody else can have open: made
+// new, owner-only from its first instant, written and synced, and only then
+// renamed onto "{KEY_NAME}.pem".  Whatever had that name (a file, a link, a
+// symbolic link) is replaced, never written through, and the name holds
+// either it or the whole key.
 void CreateInstance::save_private_key() {
     print(concat(concat(text.saving_key_pair_head, global(names.KEY_NAME)),
                  text.saving_key_pair_tail));
     Ref path = private_key_path();
-    Ref opened = call(process::builtin_open, {path, text.write_mode});
-    with(opened, [&](Handle value) {
-        file = Ref::borrow(value);
-        // Owner-only before the first byte of the key, also when the file
-        // already existed with a wider mode.
-        call(attr(global(names.os), names.chmod), {path, text.owner_only_mode});
-        Ref write = attr(file, names.write);
-        call(write, {attr(key_pair, names.key_material)});
-    });
-    Ref final_path = private_key_path();
-    call(attr(global(names.os), names.chmod), {final_path, text.owner_only_mode});
+    create_new_key_file(path);
+    undo_on_failure(
+        [&] {
+            // Exactly 0600, whatever the umask took away at creation.
+            call(attr(global(names.os), names.fchmod), {new_key_descriptor, text.owner_only_mode});
+            // The descriptor stays ours, so that it is closed exactly once.
+            Ref opened = call(process::builtin_open, {new_key_descriptor, text.write_mode},
+                              {{names.closefd, Py_False}});
+            with(opened, [&](Handle value) {
+                file = Ref::borrow(value);
+                Ref write = attr(file, names.write);
+                call(write, {attr(key_pair, names.key_material)});
+                call(attr(file, names.flush));
+                call(attr(global(names.os), names.fsync), {new_key_descriptor});
+            });
+            close_new_key_file();
+            call(attr(global(names.os), names.replace), {new_key_name, path});
+        },
+        [&] { discard_new_key_file(); });
+}
+
+// os.open(name, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0o600) under a
+// fresh name until one is free: an existing entry of any kind, a symbolic
+// link included, is never opened.
+void CreateInstance::create_new_key_file(Handle path) {
+    for (int attempt = 1;; ++attempt) {
+        Ref name = new_key_file_name(path);
+        try {
+            new_key_descriptor = call(attr(global(names.os), names.open),
+                                      {name, text.new_file_flags, text.owner_only_mode});
+        } catch (const PyErrorSet&) {
+            if (attempt == kNameAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+            PyErr_Clear();
+            continue;
+        }
+        new_key_name = std::move(name);
+        return;
+    }
+}
+
+void CreateInstance::close_new_key_file() {
+    // Closed even when close() reports an error: never close it again.
+    Ref descriptor = std::move(new_key_descriptor);
+    call(attr(global(names.os), names.close), {descriptor});
+}
+
+// Runs while a failure is on its way out, which a failure here must not
+// replace: such a failure is reported as unraisable instead.
+void CreateInstance::discard_new_key_file() noexcept {
+    if (new_key_descriptor) {
+        Ref descriptor = std::move(new_key_descriptor);
+        report_if_fails([&] { call(attr(global(names.os), names.close), {descriptor}); },
+                        descriptor);
+    }
+    report_if_fails([&] { call(attr(global(names.os), names.unlink), {new_key_name}); },
+                    new_key_name);
 }
 
 Ref CreateInstance::private_key_path(int line) {
     return concat(global(names.KEY_NAME, line), text.pem_suffix, line);
+}
+
+Ref CreateInstance::new_key_file_name(Handle path, int line) {
+    at(line);
+    if (!PyUnicode_Check(path.get())) {
+        PyErr_Format(PyExc_TypeError, "private key path must be str, not %.200s",
+                     Py_TYPE(path.get())->tp_name);
+        throw_error_set();
+    }
+    Py_ssize_t length = PyUnicode_GetLength(path.get());
+    if (length < 0) throw_error_set();
+    Py_ssize_t slash = PyUnicode_FindChar(path.get(), '/', 0, length, -1);
+    if (slash == -2) throw_error_set();
+    Ref folder = require(PyUnicode_Substring(path.get(), 0, slash + 1));
+    char tag[17];
+    random_tag(tag);
+    return require(PyUnicode_FromFormat("%U.skyrig-%s.tmp", folder.get(), tag));
 }
 
 }  // namespace skyrig

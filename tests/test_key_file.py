@@ -1,0 +1,499 @@
+"""The private key file, against the recording fake of boto3: whatever has
+the key file's name before the run, whatever the umask, and whichever
+file-system call fails, the key goes only into a new owner-only file that
+the run made itself and that is renamed into place whole; a failure removes
+that file, deletes the new key pair and goes on as the very same exception.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import skyrig
+from subprocess_helpers import run_python
+
+KEY_FILE = "norv_tuto_key.pem"
+OLD = b"an old key file\n" * 20
+NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def run_main():
+    """main() in the current directory, its output kept away; the error."""
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            skyrig.main()
+    except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is among the faults
+        return raised
+    return None
+
+
+def state(path):
+    """What a name holds, without following a symbolic link at it."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(info.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(info.st_mode):
+        return ("dir", sorted(os.listdir(path)))
+    with open(path, "rb") as file:
+        return ("file", stat.S_IMODE(info.st_mode), info.st_ino, info.st_nlink, file.read())
+
+
+def check_saved(world):
+    """The key file is a new regular file: the whole key, exactly 0600."""
+    info = os.lstat(KEY_FILE)
+    assert stat.S_ISREG(info.st_mode)
+    assert stat.S_IMODE(info.st_mode) == 0o600
+    assert info.st_nlink == 1
+    with open(KEY_FILE) as file:
+        assert file.read() == world.key_material
+    assert "key_pair.delete" not in world.operations()
+
+
+def check_undone(world, error, listing_before):
+    assert error is not None
+    assert world.operations()[-1] == "key_pair.delete"
+    assert sorted(os.listdir()) == listing_before, "something was left behind"
+
+
+class KeyFileOs:
+    """Stands in for skyrig.os: delegates to os, notes the calls the key file
+    needs in ``calls``, and keeps the new file's mode as it was right after
+    the exclusive open in ``created_modes``.  ``fault`` makes the call named
+    ``fault_at`` raise it, before the real call is made or, with
+    ``fault_after``, after it."""
+
+    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
+
+    def __init__(self, fault_at=None, fault=None, fault_after=False, plant=None):
+        self.calls = []
+        self.created_modes = []
+        self.fault_at = fault_at
+        self.fault = fault
+        self.fault_after = fault_after
+        self.plant = plant  # plant(name) runs before each open, while it returns True
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name not in self.CALLS:
+            return real
+
+        def call(*args):
+            self.calls.append((name, args))
+            if name == "open" and self.plant is not None and not self.plant(args[0]):
+                self.plant = None
+            if name == self.fault_at and not self.fault_after:
+                raise self.fault
+            result = real(*args)
+            if name == "open":
+                self.created_modes.append(stat.S_IMODE(os.fstat(result).st_mode))
+            if name == self.fault_at:
+                raise self.fault
+            return result
+
+        return call
+
+    def names(self, call):
+        return [args[0] for name, args in self.calls if name == call]
+
+
+@pytest.fixture
+def home(rootkey, world):
+    return rootkey.parent
+
+
+# --- names planted at the key file's name --------------------------------------
+
+
+def plant_link_to_own_file(home):
+    (home / "precious.txt").write_bytes(OLD)
+    os.symlink(home / "precious.txt", KEY_FILE)
+    return ["precious.txt"]
+
+
+def plant_dangling_link(home):
+    os.symlink(home / "nowhere", KEY_FILE)
+    return []
+
+
+def plant_hard_link(home):
+    (home / "other.txt").write_bytes(OLD)
+    os.link(home / "other.txt", KEY_FILE)
+    return ["other.txt"]
+
+
+def plant_read_only_file(home):
+    (home / KEY_FILE).write_bytes(OLD)
+    os.chmod(KEY_FILE, 0o444)
+    return []
+
+
+PLANTED = {
+    "symlink to the user's own file": plant_link_to_own_file,
+    "dangling symlink": plant_dangling_link,
+    "hard link to another file": plant_hard_link,
+    "read-only file": plant_read_only_file,
+}
+
+
+@pytest.mark.parametrize("plant", PLANTED.values(), ids=list(PLANTED))
+def test_planted_name_is_replaced_not_written_through(home, world, plant):
+    others = plant(home)
+    before = {name: state(name) for name in others}
+
+    assert run_main() is None
+
+    check_saved(world)
+    # Only the link count of a hard-linked file drops: the name is no longer one of its links.
+    after = {name: state(name) for name in others}
+    if plant is plant_hard_link:
+        assert after["other.txt"][3] == 1
+        after["other.txt"] = before["other.txt"]
+    assert after == before
+    assert not os.path.lexists(home / "nowhere")
+    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE, *others])
+
+
+@pytest.mark.parametrize("contents", [[], ["inside.txt"]], ids=["empty", "not empty"])
+def test_directory_at_the_name_is_an_error(home, world, contents):
+    os.mkdir(KEY_FILE)
+    for name in contents:
+        (home / KEY_FILE / name).write_bytes(OLD)
+    listing = sorted(os.listdir())
+
+    error = run_main()
+
+    assert type(error) is IsADirectoryError
+    check_undone(world, error, listing)
+    assert state(KEY_FILE) == ("dir", contents)
+
+
+HOLDER = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+print("holding", flush=True)
+sys.stdin.readline()
+os.lseek(fd, 0, os.SEEK_SET)
+content = b""
+while True:
+    chunk = os.read(fd, 65536)
+    if not chunk:
+        break
+    content += chunk
+os.write(fd, b"written later through the old descriptor")
+sys.stdout.write(content.hex())
+"""
+
+
+def test_descriptor_held_on_an_old_file_never_sees_the_key(home, world):
+    (home / KEY_FILE).write_bytes(OLD)
+    os.chmod(KEY_FILE, 0o644)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLDER, KEY_FILE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        error = run_main()
+        seen, _ = holder.communicate("go\n", timeout=60)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    assert error is None
+    assert bytes.fromhex(seen) == OLD
+    # Nor does a write through it reach the key file.
+    check_saved(world)
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022, 0o077, 0o277, 0o777], ids=lambda m: "umask-%03o" % m)
+def test_mode_is_exactly_0600_whatever_the_umask(home, world, monkeypatch, umask):
+    stand_in = KeyFileOs()
+    monkeypatch.setattr(skyrig, "os", stand_in)
+    previous = os.umask(umask)
+    try:
+        error = run_main()
+    finally:
+        os.umask(previous)
+    assert error is None
+    check_saved(world)
+    # Never readable by group or others, from the first instant.
+    (created,) = stand_in.created_modes
+    assert created & 0o077 == 0
+
+
+# --- the calls, and where the new file goes -------------------------------------
+
+
+@pytest.mark.parametrize("key_name", ["keys/sub/norv_tuto_key", "{home}/abs/norv_tuto_key"], ids=["relative", "absolute"])
+def test_new_file_is_made_exclusively_in_the_folder_of_the_key_file(home, world, monkeypatch, key_name):
+    key_name = key_name.format(home=home)
+    os.makedirs(os.path.dirname(key_name))
+    monkeypatch.setattr(skyrig, "KEY_NAME", key_name)
+    stand_in = KeyFileOs()
+    monkeypatch.setattr(skyrig, "os", stand_in)
+
+    assert run_main() is None
+
+    path = key_name + ".pem"
+    ((new_file, flags, mode),) = [args for name, args in stand_in.calls if name == "open"]
+    assert os.path.dirname(new_file) == os.path.dirname(path)
+    assert flags == NEW_FILE_FLAGS and mode == 0o600
+    descriptor = [args for name, args in stand_in.calls if name == "fchmod"][0][0]
+    assert stand_in.calls[1:] == [
+        ("fchmod", (descriptor, 0o600)),
+        ("fsync", (descriptor,)),
+        ("close", (descriptor,)),
+        ("replace", (new_file, path)),
+    ]
+    assert sorted(os.listdir(os.path.dirname(path))) == ["norv_tuto_key.pem"]
+    with open(path) as file:
+        assert file.read() == world.key_material
+
+
+def planter(kind, home, times):
+    """Plants an entry of `kind` at each name the run is about to create."""
+    planted = []
+    (home / "mine.txt").write_bytes(OLD)
+
+    def plant(name):
+        if len(planted) == times:
+            return False
+        if kind == "file":
+            with open(name, "wb") as file:
+                file.write(OLD)
+        elif kind == "symlink to the user's own file":
+            os.symlink(home / "mine.txt", name)
+        elif kind == "dangling symlink":
+            os.symlink(home / "nowhere", name)
+        else:
+            os.mkdir(name)
+        planted.append(name)
+        return True
+
+    return plant, planted
+
+
+PLANTED_KINDS = ["file", "symlink to the user's own file", "dangling symlink", "directory"]
+
+
+@pytest.mark.parametrize("kind", PLANTED_KINDS)
+def test_taken_new_file_names_are_passed_over(home, world, monkeypatch, kind):
+    plant, planted = planter(kind, home, times=3)
+    stand_in = KeyFileOs(plant=plant)
+    monkeypatch.setattr(skyrig, "os", stand_in)
+
+    assert run_main() is None
+
+    check_saved(world)
+    tried = stand_in.names("open")
+    assert len(tried) == 4 and len(set(tried)) == 4
+    # The planted entries are left exactly as they were; the run's own file
+    # is the one now at the key file's name.
+    assert planted == tried[:3]
+    expected = {
+        "file": ("file", OLD),
+        "symlink to the user's own file": ("link", str(home / "mine.txt")),
+        "dangling symlink": ("link", str(home / "nowhere")),
+        "directory": ("dir", []),
+    }[kind]
+    assert all((state(name)[0], state(name)[-1]) == expected for name in planted)
+    assert (home / "mine.txt").read_bytes() == OLD
+    assert not os.path.lexists(home / "nowhere")
+    assert stand_in.names("replace") == [tried[3]]
+    assert sorted(os.listdir()) == sorted(["rootkey.csv", "mine.txt", KEY_FILE, *planted])
+
+
+def test_a_folder_whose_every_new_name_is_taken_fails_the_run(home, world, monkeypatch):
+    plant, planted = planter("symlink to the user's own file", home, times=10**6)
+    stand_in = KeyFileOs(plant=plant)
+    monkeypatch.setattr(skyrig, "os", stand_in)
+    (home / KEY_FILE).write_bytes(OLD)
+    listing = sorted(os.listdir())
+
+    error = run_main()
+
+    assert type(error) is FileExistsError
+    assert len(set(planted)) == len(planted) > 1
+    # Only the planted entries are new, and they are untouched.
+    check_undone(world, error, sorted(listing + [os.path.basename(name) for name in planted]))
+    assert all(state(name) == ("link", str(home / "mine.txt")) for name in planted)
+    assert stand_in.names("fchmod") == []
+    assert state(KEY_FILE)[4] == OLD
+    assert (home / "mine.txt").read_bytes() == OLD
+
+
+# --- a fault at each call -------------------------------------------------------
+
+FAULT_KINDS = {
+    "os-error": lambda: OSError(5, "Input/output error"),
+    "keyboard-interrupt": KeyboardInterrupt,
+}
+
+OS_FAULTS = [
+    ("open", False),
+    ("fchmod", False),
+    ("fsync", False),
+    ("close", False),
+    ("close", True),
+    ("replace", False),
+]
+
+
+@pytest.mark.parametrize("kind", FAULT_KINDS)
+@pytest.mark.parametrize(
+    "call, after", OS_FAULTS, ids=["%s%s" % (call, "-after" if after else "") for call, after in OS_FAULTS]
+)
+@pytest.mark.parametrize("old", [True, False], ids=["old-file", "no-file"])
+def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
+    if old:
+        (home / KEY_FILE).write_bytes(OLD)
+    old_state = state(KEY_FILE)
+    listing = sorted(os.listdir())
+    fault = FAULT_KINDS[kind]()
+    stand_in = KeyFileOs(fault_at=call, fault=fault, fault_after=after)
+    monkeypatch.setattr(skyrig, "os", stand_in)
+
+    error = run_main()
+
+    assert error is fault
+    assert error.__context__ is None
+    check_undone(world, error, listing)
+    assert state(KEY_FILE) == old_state
+    # The descriptor was closed exactly once: a close() that failed is
+    # never repeated, as the descriptor is gone after it on Linux.
+    closes = [args for name, args in stand_in.calls if name == "close"]
+    assert len(closes) == (0 if call == "open" else 1)
+    if call == "close" and not after:
+        os.close(*closes[0])  # the stand-in failed before closing it
+
+
+@pytest.mark.parametrize("kind", FAULT_KINDS)
+@pytest.mark.parametrize("removed", [True, False], ids=["after-removing", "before-removing"])
+def test_fault_while_removing_the_new_file(home, world, monkeypatch, kind, removed):
+    """The rename fails, then so does the removal of the new file: the
+    rename's error goes on, and the removal's is reported as unraisable."""
+    (home / KEY_FILE).write_bytes(OLD)
+    old_state = state(KEY_FILE)
+    listing = sorted(os.listdir())
+    rename_fault = OSError(18, "Invalid cross-device link")
+    removal_fault = FAULT_KINDS[kind]()
+    stand_in = KeyFileOs(fault_at="replace", fault=rename_fault)
+    unlink = os.unlink
+
+    def failing_unlink(path):
+        stand_in.calls.append(("unlink", (path,)))
+        if removed:
+            unlink(path)
+        raise removal_fault
+
+    stand_in.unlink = failing_unlink
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    monkeypatch.setattr(skyrig, "os", stand_in)
+
+    error = run_main()
+
+    assert error is rename_fault
+    assert world.operations()[-1] == "key_pair.delete"
+    assert state(KEY_FILE) == old_state
+    (new_file,) = stand_in.names("open")
+    assert stand_in.names("unlink") == [new_file]
+    ((report),) = unraisable
+    assert report.exc_value is removal_fault
+    assert report.object == new_file
+    if removed:
+        assert sorted(os.listdir()) == listing
+    else:
+        # The one case a file is left: its removal failed, and the report
+        # names it.  It is owner-only.
+        assert sorted(os.listdir()) == sorted(listing + [os.path.basename(new_file)])
+        assert stat.S_IMODE(os.lstat(new_file).st_mode) == 0o600
+
+
+FILE_FAULT = """
+import builtins, os, sys
+sys.path.insert(0, {tests!r})
+import fake_boto3
+
+real_open = builtins.open
+fault = {fault}
+
+
+class FailingFile:
+    # A text file on the key file's descriptor whose {where} raises `fault`
+    # once part of the key has reached the disk.
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __enter__(self):
+        self.inner.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self.inner.__exit__(*exc)
+
+    def write(self, text):
+        self.inner.write(text[:10])
+        self.inner.flush()
+        if {where!r} == "write":
+            raise fault
+        return self.inner.write(text[10:])
+
+    def flush(self):
+        if {where!r} == "flush":
+            raise fault
+        return self.inner.flush()
+
+
+def opening(file, *args, **kwargs):
+    inner = real_open(file, *args, **kwargs)
+    return FailingFile(inner) if isinstance(file, int) else inner
+
+
+builtins.open = opening
+import skyrig
+builtins.open = real_open
+
+world = fake_boto3.World()
+skyrig.boto3 = world.boto3
+with open("rootkey.csv", "w") as file:
+    file.write("AWSAccessKeyId=AKID\\nAWSSecretKey=SECRET\\n")
+with open("norv_tuto_key.pem", "wb") as file:
+    file.write(b"old")
+try:
+    skyrig.main()
+    error = None
+except BaseException as raised:
+    error = raised
+with open("norv_tuto_key.pem", "rb") as file:
+    content = file.read().decode()
+report(
+    same=error is fault,
+    context=None if error is None or error.__context__ is None else repr(error.__context__),
+    operations=world.operations(),
+    listing=sorted(os.listdir()),
+    content=content,
+)
+"""
+
+
+@pytest.mark.parametrize("kind", ["OSError(28, 'No space left on device')", "KeyboardInterrupt()"])
+@pytest.mark.parametrize("where", ["write", "flush"])
+def test_fault_while_writing(tmp_path, where, kind):
+    tests = os.path.dirname(__file__)
+    child = run_python(FILE_FAULT.format(tests=tests, fault=kind, where=where), cwd=tmp_path)
+    result = child.report
+    assert result["same"] is True
+    assert result["context"] is None
+    assert result["operations"][-1] == "key_pair.delete"
+    assert result["listing"] == ["norv_tuto_key.pem", "rootkey.csv"]
+    assert result["content"] == "old"
