@@ -23,12 +23,16 @@ Ref type_dict(PyTypeObject* type) {
 // The attribute `name` found on the type of `object` and bound to `object`,
 // as the interpreter looks up special methods: the instance dict and the
 // metatype are not consulted.  Empty when the type has no such attribute.
+//
+// A key's __eq__ runs inside the dict look-ups and may rebind the type's
+// __bases__ or the object's __class__, which replaces the MRO: the walk holds
+// the type and the MRO it started with, and the attribute it found.
 Ref lookup_special(Handle object, Handle name) {
-    PyTypeObject* type = Py_TYPE(object.get());
-    PyObject* mro = type->tp_mro;
-    Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro) : 0;
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object.get())));
+    Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(type.get())->tp_mro);
+    const Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro.get()) : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         Ref dict = type_dict(base);
         PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), name.get()) : nullptr;
         if (found == nullptr) {
@@ -38,7 +42,7 @@ Ref lookup_special(Handle object, Handle name) {
         Ref attribute = Ref::borrow(found);
         descrgetfunc get = Py_TYPE(found)->tp_descr_get;
         if (get == nullptr) return attribute;
-        return require(get(found, object.get(), reinterpret_cast<PyObject*>(type)));
+        return require(get(attribute.get(), object.get(), type.get()));
     }
     return {};
 }
