@@ -1,5 +1,8 @@
 """The mechanics every function body shares, where they meet hostile objects."""
 
+import pytest
+
+import skyrig
 from subprocess_helpers import run_python
 
 # A class whose namespace holds a str subclass that hashes like "__exit__":
@@ -56,3 +59,44 @@ def test_special_method_lookup_survives_bases_rebound_during_the_walk(tmp_path):
         "keys": ["AKID", "SECRET"],
     }
     assert child.stdout.splitlines() == ["* Getting credentials from file...", "=> OK"]
+
+
+class Joined(str):
+    """A str whose own `+` in either position shows in the result."""
+
+    def __add__(self, other):
+        return "<" + str(self) + "|" + other + ">"
+
+    def __radd__(self, other):
+        return "[" + other + "|" + str(self) + "]"
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["fresh", "refused"])
+def test_joins_with_a_str_subclass_take_its_own_add(world, workdir, capsys, refused):
+    key, group, tag = Joined("key"), Joined("group"), Joined("tag")
+    skyrig.KEY_NAME, skyrig.SECURITY_GROUP_NAME, skyrig.INSTANCE_TAG = key, group, tag
+    if refused:
+        world.refuse_creations()
+
+    skyrig.create_instance(skyrig.Credentials("AKID", "SECRET"))
+
+    lines = capsys.readouterr().out.splitlines()
+    checking = '* Checking if instance with tag "' + tag + '" already exists...'
+    assert checking == '[* Checking if instance with tag "|tag]" already exists...'
+    assert checking in lines
+    if refused:
+        assert '\tKey pair with name "' + key + '" already exists!' in lines
+        assert '\tSecurity Group with group name "' + group + '" already exists!' in lines
+    else:
+        assert '* Saving key pair to file "' + key + '".pem...' in lines
+        assert (workdir / (key + ".pem")).read_text() == world.key_material
+        assert sorted(p.name for p in workdir.iterdir()) == ["<key|.pem>"]
+
+
+def test_public_ip_line_takes_a_str_subclass_own_add(world, rootkey, capsys):
+    world.public_ip = Joined("192.0.2.10")
+
+    skyrig.main()
+
+    last = capsys.readouterr().out.splitlines()[-1]
+    assert last == "[=> Instance is running with public ip adress: |192.0.2.10]"
