@@ -65,12 +65,11 @@ public:
 private:
     static constexpr std::size_t kSlots = 32;
 
+    // The first name and the count tell most lists apart; same_names()
+    // settles it.
     static std::size_t slot_of(std::initializer_list<Keyword> keywords) noexcept {
-        std::uintptr_t hash = keywords.size();
-        for (const Keyword& keyword : keywords) {
-            hash = hash * 1000003u ^ (reinterpret_cast<std::uintptr_t>(keyword.name.get()) >> 4);
-        }
-        return hash % kSlots;
+        const auto first = reinterpret_cast<std::uintptr_t>(keywords.begin()->name.get());
+        return ((first >> 4) + keywords.size()) % kSlots;
     }
 
     static bool same_names(PyObject* tuple, std::initializer_list<Keyword> keywords) noexcept {
