@@ -1,9 +1,15 @@
 """The mechanics every function body shares, where they meet hostile objects."""
 
+import os
+import shutil
+import subprocess
+import sysconfig
+
 import pytest
 
 import skyrig
-from subprocess_helpers import run_python
+from conftest import ROOT
+from subprocess_helpers import MODULE_DIR, run_python
 
 # A class whose namespace holds a str subclass that hashes like "__exit__":
 # the look-up of __exit__ on the class compares against it, and the
@@ -100,3 +106,45 @@ def test_public_ip_line_takes_a_str_subclass_own_add(world, rootkey, capsys):
 
     last = capsys.readouterr().out.splitlines()[-1]
     assert last == "[=> Instance is running with public ip adress: |192.0.2.10]"
+
+
+def _native_module(tmp_path, source, *units):
+    """Builds tests/native/<source> with the module's own `units` into an
+    extension module in tmp_path, with the stack protector on every function
+    (and AddressSanitizer when the suite runs sanitized)."""
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if compiler is None:
+        pytest.skip("a C++ compiler is needed")
+    name = os.path.splitext(source)[0]
+    target = tmp_path / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+    # NDEBUG as in the module's own builds: a bound that is only an assert
+    # does not hold there.
+    flags = ["-std=c++17", "-O1", "-g", "-DNDEBUG", "-fPIC", "-shared", "-fstack-protector-all",
+             "-Wall", "-Wextra", "-Werror"]
+    if os.environ.get("SKYRIG_SANITIZED") == "1":
+        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
+    command = [compiler, *flags, "-I", str(ROOT / "src"), "-I", sysconfig.get_paths()["include"],
+               str(ROOT / "tests" / "native" / source),
+               *(str(ROOT / "src" / "module" / unit) for unit in units), "-o", str(target)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return tmp_path
+
+
+def test_a_call_with_more_arguments_than_any_call_site_passes_them_all(tmp_path):
+    # Before the argument vector was sized from the call, sixteen arguments
+    # wrote past a nine-slot array on the stack.
+    path = _native_module(tmp_path, "many_arguments.cpp",
+                          "body.cpp", "errors.cpp", "constants.cpp", "process.cpp")
+    child = run_python(
+        """
+        import many_arguments
+        args, kwargs = many_arguments.call_many(lambda *args, **kwargs: (args, kwargs))
+        report(args=list(args), kwargs=list(kwargs.items()))
+        """,
+        path=os.pathsep.join([str(path), MODULE_DIR]),
+    )
+    assert child.report == {
+        "args": list(range(10)),
+        "kwargs": [[f"k{i}", 10 + i] for i in range(6)],
+    }
