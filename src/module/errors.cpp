@@ -10,22 +10,34 @@ namespace {
 // statements that failed.
 constexpr const char kSourceFile[] = "skyrig.cpp";
 
-// The code object of an entry, kept per function and line: making one costs
-// more than the rest of an except block, and the same few statements fail
-// again and again.  Function names are string literals, so their addresses
-// tell them apart.  Past the last slot, code objects are made afresh.
-class EntryCodes {
+// The frame of an entry, kept per function, line and globals: making its
+// code object and frame costs more than the rest of an except block, and the
+// same few statements fail again and again.  A kept frame never runs, so
+// every entry of one statement can name the same one.  Function names are
+// string literals, so their addresses tell them apart; the kept frame holds
+// its globals, so no other dict can come to share their address.  Past the
+// last slot, frames are made afresh.
+class EntryFrames {
 public:
-    Ref get(const char* function, int line) {
+    Ref get(const char* function, int line, Handle globals) {
         for (std::size_t i = 0; i < used_; ++i) {
-            if (slots_[i].function == function && slots_[i].line == line) {
-                return Ref::borrow(slots_[i].code);
+            const Slot& slot = slots_[i];
+            if (slot.function == function && slot.line == line && slot.globals == globals.get()) {
+                return Ref::borrow(slot.frame);
             }
         }
         Ref code =
             Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
-        if (code && used_ < kSlots) slots_[used_++] = {function, line, Py_NewRef(code.get())};
-        return code;
+        if (!code) return {};
+        Ref frame = Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                        globals.get(), nullptr)));
+        // Python code run meanwhile may have kept a frame for the same entry;
+        // a second slot for it is harmless.
+        if (frame && used_ < kSlots) {
+            slots_[used_++] = {function, line, globals.get(), Py_NewRef(frame.get())};
+        }
+        return frame;
     }
 
 private:
@@ -33,13 +45,14 @@ private:
     struct Slot {
         const char* function;
         int line;
-        PyObject* code;  // held for the life of the process
+        PyObject* globals;
+        PyObject* frame;  // held for the life of the process
     };
     Slot slots_[kSlots] = {};
     std::size_t used_ = 0;
 };
 
-EntryCodes entry_codes;
+EntryFrames entry_frames;
 
 }  // namespace
 
@@ -101,13 +114,7 @@ void add_traceback_entry(const char* function, int line, Handle globals) noexcep
     // Making the code object and frame may run Python code (the file system
     // codec), which must not see the exception being raised.
     PendingError raised = PendingError::take();
-    Ref code = entry_codes.get(function, line);
-    Ref frame;
-    if (code) {
-        frame = Ref::steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                        globals.get(), nullptr)));
-    }
+    Ref frame = entry_frames.get(function, line, globals);
     if (!frame) PyErr_Clear();
     raised.restore();
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
