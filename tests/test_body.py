@@ -7,6 +7,7 @@ import sysconfig
 
 import pytest
 
+import fake_boto3
 import skyrig
 from conftest import ROOT
 from subprocess_helpers import MODULE_DIR, run_python
@@ -148,3 +149,19 @@ def test_a_call_with_more_arguments_than_any_call_site_passes_them_all(tmp_path)
         "args": list(range(10)),
         "kwargs": [[f"k{i}", 10 + i] for i in range(6)],
     }
+
+
+@pytest.mark.parametrize("method", ["wait_until_running", "load"])
+def test_missing_method_fails_as_the_interpreters_own_call_does(world, workdir, monkeypatch, method):
+    monkeypatch.delattr(fake_boto3.Instance, method)
+    bare = fake_boto3.Instance.__new__(fake_boto3.Instance)
+    with pytest.raises(AttributeError) as theirs:
+        getattr(bare, method)()
+
+    with pytest.raises(AttributeError) as ours:
+        skyrig.create_instance(skyrig.Credentials("AKID", "SECRET"))
+
+    assert str(ours.value) == str(theirs.value)
+    # The name and the object, where the interpreter records them (3.10 on).
+    assert getattr(ours.value, "name", None) == getattr(theirs.value, "name", None)
+    assert type(getattr(ours.value, "obj", None)) is type(getattr(theirs.value, "obj", None))
