@@ -1,6 +1,8 @@
 #include "module/body.h"
 
-#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <new>
 
 #include "module/constants.h"
 #include "module/process.h"
@@ -9,7 +11,94 @@ namespace skyrig {
 
 namespace {
 
-constexpr std::size_t kMaxArguments = 8;
+// The argument vector of one call, with one slot in front of the arguments
+// that lets a bound method prepend self without copying
+// (PY_VECTORCALL_ARGUMENTS_OFFSET).  Short vectors live here, longer ones on
+// the heap: no call site's count can overrun it.
+class ArgumentVector {
+public:
+    explicit ArgumentVector(std::size_t count) {
+        if (count > kInline) {
+            heap_.reset(new (std::nothrow) PyObject*[1 + count]);
+            if (!heap_) {
+                PyErr_NoMemory();
+                throw_error_set();
+            }
+            slots_ = heap_.get();
+        }
+    }
+    ArgumentVector(const ArgumentVector&) = delete;
+    ArgumentVector& operator=(const ArgumentVector&) = delete;
+
+    PyObject** arguments() noexcept { return slots_ + 1; }
+
+private:
+    static constexpr std::size_t kInline = 8;
+    PyObject* inline_[1 + kInline];
+    std::unique_ptr<PyObject*[]> heap_;
+    PyObject** slots_ = inline_;
+};
+
+// The tuple of keyword names a vectorcall takes.  The names are interned
+// constants, so the tuple for one list of them is the same at every call:
+// it is built at the first call and kept for the life of the process.  The
+// kept tuple holds its names, so no other name can come to share an address
+// with one of them.  A list that finds its slot taken by another gets a
+// tuple of its own for that call.
+class KeywordNames {
+public:
+    Ref of(std::initializer_list<Keyword> keywords) {
+        if (keywords.size() == 0) return {};
+        PyObject*& kept = slots_[slot_of(keywords)];
+        if (kept != nullptr && same_names(kept, keywords)) return Ref::borrow(kept);
+        Ref made = require(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        Py_ssize_t index = 0;
+        for (const Keyword& keyword : keywords) {
+            PyTuple_SET_ITEM(made.get(), index++, Py_NewRef(keyword.name.get()));
+        }
+        // Making the tuple may have run a collection, and with it Python code
+        // that filled the slot.
+        if (kept == nullptr) kept = Py_NewRef(made.get());
+        return made;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 32;
+
+    // The first name and the count tell most lists apart; same_names()
+    // settles it.
+    static std::size_t slot_of(std::initializer_list<Keyword> keywords) noexcept {
+        const auto first = reinterpret_cast<std::uintptr_t>(keywords.begin()->name.get());
+        return ((first >> 4) + keywords.size()) % kSlots;
+    }
+
+    static bool same_names(PyObject* tuple, std::initializer_list<Keyword> keywords) noexcept {
+        if (PyTuple_GET_SIZE(tuple) != static_cast<Py_ssize_t>(keywords.size())) return false;
+        Py_ssize_t index = 0;
+        for (const Keyword& keyword : keywords) {
+            if (PyTuple_GET_ITEM(tuple, index++) != keyword.name.get()) return false;
+        }
+        return true;
+    }
+
+    PyObject* slots_[kSlots] = {};  // held for the life of the process
+};
+
+KeywordNames keyword_names;
+
+// `callable(*args, **keywords)`: the new reference, or NULL with the error
+// indicator set when the callable failed.  Failures before the call throw.
+PyObject* vectorcall(Handle callable, std::initializer_list<Handle> args,
+                     std::initializer_list<Keyword> keywords) {
+    ArgumentVector vector(args.size() + keywords.size());
+    PyObject** arguments = vector.arguments();
+    std::size_t count = 0;
+    for (Handle arg : args) arguments[count++] = arg.get();
+    for (const Keyword& keyword : keywords) arguments[count++] = keyword.value.get();
+    Ref names_tuple = keyword_names.of(keywords);
+    return PyObject_Vectorcall(callable.get(), arguments,
+                               args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names_tuple.get());
+}
 
 // The type's own namespace, as a new reference.
 Ref type_dict(PyTypeObject* type) {
@@ -23,12 +112,16 @@ Ref type_dict(PyTypeObject* type) {
 // The attribute `name` found on the type of `object` and bound to `object`,
 // as the interpreter looks up special methods: the instance dict and the
 // metatype are not consulted.  Empty when the type has no such attribute.
+//
+// A key's __eq__ runs inside the dict look-ups and may rebind the type's
+// __bases__ or the object's __class__, which replaces the MRO: the walk holds
+// the type and the MRO it started with, and the attribute it found.
 Ref lookup_special(Handle object, Handle name) {
-    PyTypeObject* type = Py_TYPE(object.get());
-    PyObject* mro = type->tp_mro;
-    Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro) : 0;
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object.get())));
+    Ref mro = Ref::borrow(reinterpret_cast<PyTypeObject*>(type.get())->tp_mro);
+    const Py_ssize_t count = mro ? PyTuple_GET_SIZE(mro.get()) : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         Ref dict = type_dict(base);
         PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), name.get()) : nullptr;
         if (found == nullptr) {
@@ -38,7 +131,7 @@ Ref lookup_special(Handle object, Handle name) {
         Ref attribute = Ref::borrow(found);
         descrgetfunc get = Py_TYPE(found)->tp_descr_get;
         if (get == nullptr) return attribute;
-        return require(get(found, object.get(), reinterpret_cast<PyObject*>(type)));
+        return require(get(attribute.get(), object.get(), type.get()));
     }
     return {};
 }
@@ -118,29 +211,30 @@ Ref Body::call(Handle callable, std::initializer_list<Handle> args, int line) {
 Ref Body::call(Handle callable, std::initializer_list<Handle> args,
                std::initializer_list<Keyword> keywords, int line) {
     at(line);
-    assert(args.size() + keywords.size() <= kMaxArguments);
-    // One slot in front of the arguments lets a bound method prepend self
-    // without copying (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    PyObject* stack[1 + kMaxArguments];
-    std::size_t count = 0;
-    for (Handle arg : args) stack[1 + count++] = arg.get();
-    Ref keyword_names;
-    if (keywords.size() != 0) {
-        keyword_names = require(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-        Py_ssize_t index = 0;
-        for (const Keyword& keyword : keywords) {
-            Py_INCREF(keyword.name.get());
-            PyTuple_SET_ITEM(keyword_names.get(), index++, keyword.name.get());
-            stack[1 + count++] = keyword.value.get();
-        }
-    }
-    return require(PyObject_Vectorcall(callable.get(), stack + 1,
-                                       args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       keyword_names.get()));
+    return require(vectorcall(callable, args, keywords));
+}
+
+Ref Body::try_call(Handle callable, std::initializer_list<Handle> args,
+                   std::initializer_list<Keyword> keywords, int line) {
+    at(line);
+    return Ref::steal(vectorcall(callable, args, keywords));
+}
+
+Ref Body::call_method(Handle object, Handle name, int line) {
+    at(line);
+    PyObject* stack[] = {nullptr, object.get()};
+    return require(PyObject_VectorcallMethod(name.get(), stack + 1,
+                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref Body::concat(Handle left, Handle right, int line) {
     at(line);
+    // str + str is str's own concatenation whichever way the interpreter
+    // reaches it; anything else, str subclasses included, takes the number
+    // protocol, which consults their own methods.
+    if (PyUnicode_CheckExact(left.get()) && PyUnicode_CheckExact(right.get())) {
+        return require(PyUnicode_Concat(left.get(), right.get()));
+    }
     return require(PyNumber_Add(left.get(), right.get()));
 }
 
@@ -229,6 +323,10 @@ void Body::exit_context(const Context& context) {
 }
 
 PendingError Body::take_client_error() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "skyrig: guarded steps failed without an exception");
+        throw_error_set();
+    }
     PendingError error = PendingError::take();
     // A failed look-up replaces the pending exception, which is dropped here.
     Ref clause = global(names.ClientError, line_);

@@ -4,9 +4,20 @@
 //
 // The line comes from __builtin_LINE() as a default argument (GCC and Clang),
 // which gives the line of the call site.
+//
+// One error path.  A failure is a Python exception on the interpreter's error
+// indicator, and nowhere else.  An operation that fails leaves it there and
+// throws PyErrorSet, which carries nothing, up to the function boundary, where
+// it becomes a NULL return.  The one departure is the request guarded by an
+// `except ClientError` block, whose refusal is an expected outcome rather than
+// a fault: try_call() reports it by returning empty with the indicator set,
+// the guarded steps return false, and except_client_error() takes the
+// exception from the indicator exactly as it takes a thrown one.
 #pragma once
 
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 #include "module/errors.h"
 
@@ -36,6 +47,21 @@ protected:
     Ref call(Handle callable, std::initializer_list<Handle> args = {}, int line = __builtin_LINE());
     Ref call(Handle callable, std::initializer_list<Handle> args,
              std::initializer_list<Keyword> keywords, int line = __builtin_LINE());
+    // `object.name()`: the method is looked up and called as the
+    // interpreter's own `object.name()` does, without a bound method.
+    Ref call_method(Handle object, Handle name, int line = __builtin_LINE());
+    // The guarded request of an except_client_error() block: a call as
+    // call() makes it, whose failure is reported by returning empty with the
+    // error indicator set.  Everything else still throws.
+    Ref try_call(Handle callable, std::initializer_list<Handle> args,
+                 std::initializer_list<Keyword> keywords, int line = __builtin_LINE());
+    // Stores a guarded request's result in a local and says whether there was
+    // one; a failed request leaves the local as it was.
+    static bool assigned(Ref& local, Ref result) noexcept {
+        if (!result) return false;
+        local = std::move(result);
+        return true;
+    }
     // The interpreter's `left + right`.
     Ref concat(Handle left, Handle right, int line = __builtin_LINE());
     // New containers of the given items, in order.
@@ -56,7 +82,10 @@ protected:
     void with(Handle manager, Inside&& inside, int line = __builtin_LINE());
 
     // `try: guarded() except ClientError as error: handler(error)`, with
-    // ClientError looked up when an exception arrives.
+    // ClientError looked up when an exception arrives.  The guarded steps
+    // either return false with the error indicator set (a refused try_call())
+    // or throw; both reach the handler the same way.  Guarded steps that
+    // return nothing only throw.
     template <class Guarded, class Handler>
     void except_client_error(Guarded&& guarded, Handler&& handler);
 
@@ -105,11 +134,17 @@ void Body::with(Handle manager, Inside&& inside, int line) {
 
 template <class Guarded, class Handler>
 void Body::except_client_error(Guarded&& guarded, Handler&& handler) {
+    bool completed = false;
     try {
-        guarded();
-        return;
+        if constexpr (std::is_void_v<std::invoke_result_t<Guarded&>>) {
+            guarded();
+            completed = true;
+        } else {
+            completed = guarded();
+        }
     } catch (const PyErrorSet&) {
     }
+    if (completed) return;
     PendingError error = take_client_error();
     HandlingScope handling(error.value());
     handler(error.value());

@@ -12,43 +12,68 @@ namespace {
 #define SKYRIG_TRACEBACK_CODE_SLOTS 64
 #endif
 
-// The code object of an entry, kept per function and line: making one costs
-// more than the rest of an except block, and the same few statements fail
-// again and again.  Function names are string literals, so their addresses
-// tell them apart.  Past the last slot, code objects are made afresh.
-class EntryCodes {
+// From 3.11 on, PyFrame_New makes a frame that links to no other, so one that
+// never runs can stand for every entry of its statement.  Before that, a new
+// frame links to the frame running when it is made: a kept one would show a
+// stale stack and keep that frame and its locals alive, so each entry gets a
+// new frame there.
+constexpr bool kFramesAreKept = PY_VERSION_HEX >= 0x030B0000;
+
+// What an entry is made from, kept per function, line and globals: making a
+// code object and a frame costs more than the rest of an except block, and
+// the same few statements fail again and again.  Function names are string
+// literals, so their addresses tell them apart; a slot holds its globals, so
+// no other dict can come to share their address.  Past the last slot, entries
+// are made afresh.
+class EntryFrames {
 public:
-    Ref get(const char* function, int line) {
+    Ref get(const char* function, int line, Handle globals) {
         for (std::size_t i = 0; i < used_; ++i) {
-            if (slots_[i].function == function && slots_[i].line == line) {
-                return Ref::borrow(slots_[i].code);
+            const Slot& slot = slots_[i];
+            if (slot.function == function && slot.line == line && slot.globals.get() == globals.get()) {
+                if (slot.frame) return Ref::borrow(slot.frame);
+                return new_frame(slot.code, globals);
             }
         }
         Ref code =
             Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, function, line)));
-        if (code && used_ < kSlots) {
+        if (!code) return {};
+        Ref frame = new_frame(code, globals);
+        // Python code run meanwhile may have filled a slot for the same
+        // entry; a second one for it is harmless.
+        if (frame && used_ < kSlots) {
             Slot& slot = slots_[used_++];
             slot.function = function;
             slot.line = line;
+            slot.globals.set(Ref::borrow(globals));
             slot.code.set(code);
+            if (kFramesAreKept) slot.frame.set(frame);
         }
-        return code;
+        return frame;
     }
 
 private:
+    static Ref new_frame(Handle code, Handle globals) {
+        return Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                        globals.get(), nullptr)));
+    }
+
     static constexpr std::size_t kSlots = SKYRIG_TRACEBACK_CODE_SLOTS;
     static_assert(kSlots > 0, "the traceback code cache needs a slot");
     struct Slot {
         const char* function = nullptr;
         int line = 0;
+        ProcessRef globals;
         ProcessRef code;
+        ProcessRef frame;  // empty where frames are not kept
     };
     Slot slots_[kSlots];
     std::size_t used_ = 0;
 };
 
 // Process-lifetime state (see process.h).
-EntryCodes entry_codes;
+EntryFrames entry_frames;
 
 }  // namespace
 
@@ -110,13 +135,7 @@ void add_traceback_entry(const char* function, int line, Handle globals) noexcep
     // Making the code object and frame may run Python code (the file system
     // codec), which must not see the exception being raised.
     PendingError raised = PendingError::take();
-    Ref code = entry_codes.get(function, line);
-    Ref frame;
-    if (code) {
-        frame = Ref::steal(reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                        globals.get(), nullptr)));
-    }
+    Ref frame = entry_frames.get(function, line, globals);
     if (!frame) PyErr_Clear();
     raised.restore();
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

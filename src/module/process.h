@@ -29,5 +29,5 @@ extern ProcessRef function_type;
 // Kept beside the code that makes them, and process-lifetime as well:
 // - the constant tables `names`, `text` and `numbers`, made at the first
 //   initialisation (constants.h);
-// - the code objects of traceback entries, cached per function and line
-//   (entry_codes in errors.cpp).
+// - the code objects (and, from 3.11 on, the frames) of traceback entries,
+//   kept per function, line and globals (entry_frames in errors.cpp).

@@ -35,8 +35,8 @@ Ref CreateInstance::instance_stage() {
     if (equals(item(attr(instance, names.state), names.Name), text.pending)) {
         print(text.waiting_for_instance);
     }
-    call(attr(instance, names.wait_until_running));
-    call(attr(instance, names.load));
+    call_method(instance, names.wait_until_running);
+    call_method(instance, names.load);
     return instance;
 }
 

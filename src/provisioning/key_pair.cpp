@@ -45,7 +45,8 @@ void CreateInstance::key_pair_stage() {
         [&] {
             print(text.creating_key_pair);
             Ref create_key_pair = attr(ec2, names.create_key_pair);
-            key_pair = call(create_key_pair, {}, {{names.KeyName, global(names.KEY_NAME)}});
+            return assigned(key_pair, try_call(create_key_pair, {},
+                                               {{names.KeyName, global(names.KEY_NAME)}}));
         },
         [&](Handle error) {
             reraise_unless_code(error, text.duplicate_key_pair);
@@ -61,7 +62,7 @@ void CreateInstance::key_pair_stage() {
             print(text.ok);
             save_private_key();
         },
-        [&] { call(attr(key_pair, text.delete_method)); });
+        [&] { call_method(key_pair, text.delete_method); });
     print(text.ok);
 }
 

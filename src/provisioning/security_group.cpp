@@ -8,10 +8,14 @@ void CreateInstance::security_group_stage() {
         [&] {
             print(text.creating_group);
             Ref create_security_group = attr(ec2, names.create_security_group);
-            security_group = call(create_security_group, {},
-                                  {{names.GroupName, global(names.SECURITY_GROUP_NAME)},
-                                   {names.Description, text.group_description}});
+            if (!assigned(security_group,
+                          try_call(create_security_group, {},
+                                   {{names.GroupName, global(names.SECURITY_GROUP_NAME)},
+                                    {names.Description, text.group_description}}))) {
+                return false;
+            }
             print(text.ok);
+            return true;
         },
         [&](Handle error) {
             reraise_unless_code(error, text.duplicate_group);
@@ -31,13 +35,16 @@ void CreateInstance::rule_stage(Handle announcement, Handle port, Handle exists_
         [&] {
             print(announcement);
             Ref authorize_ingress = attr(security_group, names.authorize_ingress);
-            call(authorize_ingress, {},
-                 {{names.CidrIp, text.any_ipv4},
-                  {names.FromPort, port},
-                  {names.ToPort, port},
-                  {names.GroupName, attr(security_group, names.group_name)},
-                  {names.IpProtocol, text.tcp}});
+            if (!try_call(authorize_ingress, {},
+                          {{names.CidrIp, text.any_ipv4},
+                           {names.FromPort, port},
+                           {names.ToPort, port},
+                           {names.GroupName, attr(security_group, names.group_name)},
+                           {names.IpProtocol, text.tcp}})) {
+                return false;
+            }
             print(text.ok);
+            return true;
         },
         [&](Handle error) {
             reraise_unless_code(error, text.duplicate_permission);
