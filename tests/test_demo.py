@@ -12,6 +12,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -35,6 +36,13 @@ def _user_env(**extra):
     env = {name: value for name, value in os.environ.items() if not name.startswith("AWS_")}
     env.update(extra)
     return env
+
+
+_WITH_SIGINT = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
 
 
 def _accepts(port):
@@ -107,9 +115,13 @@ def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
                                      "== skyrig destroy --yes"])
 def test_ctrl_c_stops_the_demo_and_the_emulator(trigger, scratch_dirs):
     # A new session, so that the interrupt reaches the script and its
-    # children as a terminal's Ctrl-C reaches its foreground group.
+    # children as a terminal's Ctrl-C reaches its foreground group, with
+    # SIGINT's default action restored first: a test run started in the
+    # background inherits SIGINT ignored, which bash can then neither trap
+    # nor undo for its children.
     demo = subprocess.Popen(
-        [DEMO], cwd=ROOT, env=_user_env(), stdout=subprocess.PIPE,
+        [sys.executable, "-c", _WITH_SIGINT, DEMO], cwd=ROOT, env=_user_env(),
+        stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, text=True, start_new_session=True,
     )
     seen = []
