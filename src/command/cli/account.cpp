@@ -140,6 +140,10 @@ bool uses_group(Handle instance, Handle group_id) {
     return false;
 }
 
+Ref alive_instances(Handle client) {
+    return find_instances(client, list_of({filter("instance-state-name", str_list(kAlive))}));
+}
+
 Ref tagged_instances(Handle client, Handle tag, std::initializer_list<const char*> states) {
     Ref filters = list_of({filter("tag:Name", list_of({tag})), filter("instance-state-name", str_list(states))});
     Ref found = find_instances(client, filters);

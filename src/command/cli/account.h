@@ -30,6 +30,8 @@ Ref find_group(Handle client, Handle name);
 // Every instance the filters match, over all pages, as dicts.
 Ref find_instances(Handle client, Handle filters);
 
+// Every instance that is not terminated.
+Ref alive_instances(Handle client);
 // Instances tagged Name={tag} in any of `states`.
 Ref tagged_instances(Handle client, Handle tag, std::initializer_list<const char*> states);
 // Instances not terminated, launched with the key pair into the group, that

@@ -96,11 +96,7 @@ void terminate_instances(Handle client, const Settings& settings, Handle instanc
 // terminated here and never will be.
 bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
     Ref users = list_of({});
-    Ref filters = list_of({dict_of({{"Name", str("instance-state-name")},
-                                    {"Values", list_of({str("pending"), str("running"),
-                                                        str("shutting-down"), str("stopping"),
-                                                        str("stopped")})}})});
-    Ref alive = find_instances(client, filters);
+    Ref alive = alive_instances(client);
     Ref shutting_down = list_of({});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.get()); ++i) {
         Handle instance = PyList_GET_ITEM(alive.get(), i);
@@ -133,7 +129,10 @@ bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
 Ref client_error_code(Handle error) {
     Ref client_error = attr(import("botocore.exceptions"), "ClientError");
     if (!PyErr_GivenExceptionMatches(error.get(), client_error.get())) return Ref::borrow(Py_None);
-    return get(get(attr(error, "response"), "Error"), "Code");
+    Ref response = attr(error, "response");
+    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::borrow(Py_None);
+    Ref code = PyDict_Check(details.get()) ? get(details, "Code") : Ref::borrow(Py_None);
+    return PyUnicode_Check(code.get()) ? code : Ref::borrow(Py_None);
 }
 
 bool delete_group(Handle client, const Settings& settings) {

@@ -72,9 +72,16 @@ void report_reader_failure(Handle error, Handle path) {
     }
 }
 
+// error.response["Error"][field] when it is a str, else `fallback`.
+Ref error_field(Handle error, const char* field, const char* fallback) {
+    Ref response = attr(error, "response");
+    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::borrow(Py_None);
+    Ref value = PyDict_Check(details.get()) ? get(details, field) : Ref::borrow(Py_None);
+    return PyUnicode_Check(value.get()) ? value : str(fallback);
+}
+
 void report_client_error(Handle error, Handle skyrig) {
-    Ref details = get(get(attr(error, "response"), "Error"), "Code");
-    Ref code = PyUnicode_Check(details.get()) ? details : str("unknown");
+    Ref code = error_field(error, "Code", "unknown error code");
     Ref operation = attr(error, "operation_name");
     Ref region = attr(skyrig, "REGION_NAME");
     if (one_of(code, kKeysRefused)) {
@@ -99,7 +106,7 @@ void report_client_error(Handle error, Handle skyrig) {
                            "--region with a region that has one",
                            region.get()));
     } else {
-        Ref message = get(get(attr(error, "response"), "Error"), "Message");
+        Ref message = error_field(error, "Message", "no message");
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
                     str("run again with --debug for the full traceback"));
     }
