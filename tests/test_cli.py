@@ -387,6 +387,9 @@ FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
          "the credentials file {home}/rootkey.csv is not of the expected form", FORM),
         (f"AWSAccessKeyId={ACCESS_KEY_ID}\n", "",
          "the credentials file {home}/rootkey.csv is not of the expected form", FORM),
+        # The decoding error holds the file's bytes, secret included.
+        (b"\xff" + ROOTKEY.encode(), "",
+         "the credentials file {home}/rootkey.csv is not of the expected form", FORM),
         (ROOTKEY, "CreateKeyPair:AuthFailure",
          "the service refused the access keys (AuthFailure on CreateKeyPair)", "rootkey.csv"),
         (ROOTKEY, "CreateSecurityGroup:UnauthorizedOperation",
@@ -398,11 +401,13 @@ FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
         (ROOTKEY, "CreateSecurityGroup:VPCIdNotSpecified",
          f"region {REGION} has no default VPC", "create-default-vpc"),
     ],
-    ids=["missing file", "empty file", "no equals sign", "one line", "keys refused",
+    ids=["missing file", "empty file", "no equals sign", "one line", "not utf-8", "keys refused",
          "missing permission", "unknown image", "no default VPC"],
 )
 def test_known_failures_print_two_plain_lines(rootkey, refuse, error, hint, tmp_path, server):
-    if rootkey is not None:
+    if isinstance(rootkey, bytes):
+        (tmp_path / "rootkey.csv").write_bytes(rootkey)
+    elif rootkey is not None:
         (tmp_path / "rootkey.csv").write_text(rootkey)
     env = {"SKYRIG_TEST_REFUSE": refuse} if refuse else {}
     result = skyrig(tmp_path, server, **env)

@@ -108,8 +108,8 @@ def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
 
 
 # Where the interrupt comes: inside a run, as the first run reads its keys;
-# and as the destroy step's heading appears, which lands either in bash,
-# between commands, or in the command it is starting.
+# and as the destroy step's heading appears, which lands in bash between
+# commands, in the interpreter starting the command, or in the command.
 @needs_demo
 @pytest.mark.parametrize("trigger", ["* Getting credentials from file...",
                                      "== skyrig destroy --yes"])
@@ -141,8 +141,11 @@ def test_ctrl_c_stops_the_demo_and_the_emulator(trigger, scratch_dirs):
     scratch_dirs.extend(WORKDIR.findall(out))
     assert any(line.startswith(trigger) for line in out.splitlines()), out
     assert status == 130, out
-    assert "Traceback" not in out
     if trigger.startswith("*"):
+        # Inside the run, the command itself reports the interrupt.  (At a
+        # step's start it may land in the interpreter's own start-up, before
+        # the command runs, and the interpreter prints its traceback then.)
+        assert "Traceback" not in out
         assert "skyrig: interrupted" in out.splitlines()
         assert "== Second run" not in out
     assert "== skyrig status (nothing is left)" not in out
