@@ -52,7 +52,7 @@ export PATH="$(dirname "$venv_python"):$PATH"  # the environment's cmake and nin
 SKYRIG_PYTHON="$venv_python" SKYRIG_BUILD="$build" \
 SKYRIG_CMAKE_ARGS="-DSKYRIG_SANITIZE=ON ${SKYRIG_CMAKE_ARGS:-}" "$root/tools/dev.sh" true
 
-module=$(find "$build" -maxdepth 1 -name 'skyrig*.so' | head -n 1)
+module=$(find "$build" -maxdepth 1 -name 'skyrig.*.so' | head -n 1)
 runtime() {
     ldd "$module" | awk -v lib="$1" '$1 ~ "^" lib "\\.so" { print $3 }'
 }
