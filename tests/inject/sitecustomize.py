@@ -42,6 +42,10 @@ if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT:
         botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2", _describe_only))
 
     if _INTERRUPT:
+        # As at a terminal, whatever the test run inherited: a job started in
+        # the background has SIGINT ignored, and Python then leaves it so.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
         def _interrupt(**_):
             os.kill(os.getpid(), signal.SIGINT)
 
