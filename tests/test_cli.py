@@ -269,6 +269,8 @@ def test_destroy_after_a_run_removes_the_three_and_a_second_changes_nothing(home
     other_tag = ec2(server).run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1)
     other_id = other_tag["Instances"][0]["InstanceId"]
     ec2(server).create_tags(Resources=[other_id], Tags=[{"Key": "Name", "Value": "someone_else"}])
+    ec2(server).create_key_pair(KeyName="norv_tuto_key_2")
+    ec2(server).create_security_group(GroupName="norv_tuto_sg_2", Description="another")
 
     first = skyrig(home, server, "destroy", "--yes")
     assert (first.returncode, first.stderr) == (0, "")
@@ -278,8 +280,11 @@ def test_destroy_after_a_run_removes_the_three_and_a_second_changes_nothing(home
     assert out[out.index('* Deleting security group "norv_tuto_sg"...') + 1] == "=> OK"
     assert out[out.index('* Deleting key pair "norv_tuto_key"...') + 1] == "=> OK"
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
-    # Another tag's instance and the local key file stay.
+    # Another tag's instance, other names' key pair and group, and the local
+    # key file stay.
     assert [i["InstanceId"] for i in _alive(ec2(server))] == [other_id]
+    assert len(resources(server, key="norv_tuto_key_2")["key_pair"]) == 1
+    assert len(resources(server, group="norv_tuto_sg_2")["group"]) == 1
     assert (home / "norv_tuto_key.pem").exists()
     assert any("norv_tuto_key.pem is now of no use" in line for line in out)
 
