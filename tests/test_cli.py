@@ -367,6 +367,24 @@ def test_an_untagged_instance_is_shown_named_and_never_terminated(home, server):
     assert [i["InstanceId"] for i in _alive(ec2(server))] == [untagged_id]
 
 
+def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):
+    skyrig(home, server)
+    [group_id] = resources(server)["group"]
+    client = ec2(server)
+    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
+                                    SecurityGroupIds=[group_id])
+    leaving = launched["Instances"][0]["InstanceId"]
+    client.terminate_instances(InstanceIds=[leaving])
+    result = skyrig(home, server, "destroy", "--yes",
+                    SKYRIG_TEST_SHUTTING_DOWN=f"{leaving}:{group_id}")
+    assert (result.returncode, result.stderr) == (0, "")
+    out = result.stdout.splitlines()
+    waiting = out.index(f"\tWaiting for {leaving}, shutting down")
+    assert out[waiting - 1] == '* Deleting security group "norv_tuto_sg"...'
+    assert out[waiting + 1] == "=> OK"
+    assert resources(server) == {"key_pair": [], "group": [], "instances": []}
+
+
 def test_destroy_stops_when_the_service_refuses_a_group_in_use(home, server):
     skyrig(home, server)
     result = skyrig(home, server, "destroy", "--yes",

@@ -7,7 +7,11 @@ test runs unchanged.  Environment variables choose the fault:
   raises ClientError with that code instead of sending its request;
 - SKYRIG_TEST_ONLY_DESCRIBE=1: every EC2 operation but Describe* is refused;
 - SKYRIG_TEST_INTERRUPT=Operation: SIGINT to the process itself just before
-  that operation, as a Ctrl-C would arrive.
+  that operation, as a Ctrl-C would arrive;
+- SKYRIG_TEST_SHUTTING_DOWN="instance-id:group-id": a listing of instances by
+  state alone (no ids, no Name tag filter) also shows that instance in that
+  group, shutting down, as the service shows one for a while after its
+  termination.
 """
 
 import os
@@ -15,8 +19,9 @@ import os
 _REFUSE = os.environ.get("SKYRIG_TEST_REFUSE", "")
 _ONLY_DESCRIBE = os.environ.get("SKYRIG_TEST_ONLY_DESCRIBE") == "1"
 _INTERRUPT = os.environ.get("SKYRIG_TEST_INTERRUPT", "")
+_SHUTTING_DOWN = os.environ.get("SKYRIG_TEST_SHUTTING_DOWN", "")
 
-if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT:
+if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN:
     import signal
 
     import botocore.handlers
@@ -50,3 +55,25 @@ if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT:
             os.kill(os.getpid(), signal.SIGINT)
 
         botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2." + _INTERRUPT, _interrupt))
+
+    if _SHUTTING_DOWN:
+        _instance_id, _group_id = _SHUTTING_DOWN.split(":")
+
+        def _note_params(params, context, **_):
+            context["skyrig_test_params"] = params
+
+        def _add_shutting_down(parsed, context, **_):
+            params = context.get("skyrig_test_params", {})
+            filters = {f["Name"] for f in params.get("Filters", [])}
+            if params.get("InstanceIds") or "tag:Name" in filters:
+                return
+            parsed.setdefault("Reservations", []).append({"Instances": [{
+                "InstanceId": _instance_id,
+                "State": {"Code": 32, "Name": "shutting-down"},
+                "SecurityGroups": [{"GroupId": _group_id, "GroupName": "in use"}],
+            }]})
+
+        botocore.handlers.BUILTIN_HANDLERS.append(
+            ("before-parameter-build.ec2.DescribeInstances", _note_params))
+        botocore.handlers.BUILTIN_HANDLERS.append(
+            ("after-call.ec2.DescribeInstances", _add_shutting_down))
