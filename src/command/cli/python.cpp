@@ -134,8 +134,4 @@ Ref option(Handle args, const char* name) {
     return attr_if_any(args, name);
 }
 
-Handle none() noexcept {
-    return Py_None;
-}
-
 }  // namespace skyrig::cli

@@ -47,6 +47,4 @@ void complain(Handle text);
 // it was not given.
 Ref option(Handle args, const char* name);
 
-Handle none() noexcept;
-
 }  // namespace skyrig::cli
