@@ -65,13 +65,18 @@ def test_run_creates_then_reuses_and_exits_zero(command, rootkey, fresh_server):
     assert FINAL_LINE.fullmatch(final).group(1) == address
 
 
-def test_failure_exits_non_zero_with_the_traceback(command, workdir, fresh_server):
+def test_failure_exits_non_zero(command, workdir, fresh_server):
     result = _run(command, workdir, fresh_server)
     assert result.returncode == 1
     assert result.stdout == "* Getting credentials from file...\n"
     lines = result.stderr.splitlines()
-    assert lines[0] == "Traceback (most recent call last):"
-    assert lines[-1] == "FileNotFoundError: [Errno 2] No such file or directory: 'rootkey.csv'"
-    entries = re.findall(r'File "skyrig\.cpp", line \d+, in (skyrig\.\w+)', result.stderr)
-    assert entries == ["skyrig.main", "skyrig.read_credentials_file"]
+    if command == COMMANDS["console script"]:
+        # The command line says what went wrong and what to do, in two lines.
+        assert lines[0] == f"skyrig: error: no credentials file at {workdir}/rootkey.csv"
+        assert len(lines) == 2 and "AWSAccessKeyId=" in lines[1]
+    else:
+        assert lines[0] == "Traceback (most recent call last):"
+        assert lines[-1] == "FileNotFoundError: [Errno 2] No such file or directory: 'rootkey.csv'"
+        entries = re.findall(r'File "skyrig\.cpp", line \d+, in (skyrig\.\w+)', result.stderr)
+        assert entries == ["skyrig.main", "skyrig.read_credentials_file"]
     assert not (workdir / "norv_tuto_key.pem").exists()

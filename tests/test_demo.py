@@ -12,6 +12,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -35,6 +36,13 @@ def _user_env(**extra):
     env = {name: value for name, value in os.environ.items() if not name.startswith("AWS_")}
     env.update(extra)
     return env
+
+
+_WITH_SIGINT = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
 
 
 def _accepts(port):
@@ -61,7 +69,7 @@ def _section(output, heading):
 
 
 @needs_demo
-def test_demo_runs_the_job_twice_and_stops_the_emulator(scratch_dirs):
+def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
     result = subprocess.run(
         [DEMO], cwd=ROOT, env=_user_env(), capture_output=True, text=True, timeout=900,
     )
@@ -74,43 +82,73 @@ def test_demo_runs_the_job_twice_and_stops_the_emulator(scratch_dirs):
     assert first == CREATED_RUN
     assert second == SKIPPED_RUN
     assert second.count("=> Skipped") == 4 and "=> Yes" in second
-    assert FINAL_LINE.fullmatch(first_final).group(1) == FINAL_LINE.fullmatch(second_final).group(1)
+    address = FINAL_LINE.fullmatch(first_final).group(1)
+    assert FINAL_LINE.fullmatch(second_final).group(1) == address
 
     key_file = Path(KEY_FILE.search(out).group(1))
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
     assert key_file.parent == Path(scratch_dirs[0])
     assert "== Key file mode: 0600 (read and write for its owner only)" in out.splitlines()
 
+    before = _section(out, "skyrig status (what")
+    assert 'Key pair "norv_tuto_key": exists' in before
+    assert any(line.endswith("  running  " + address) for line in before)
+    destroy = _section(out, "skyrig destroy --yes")
+    for step in ('* Terminating instances tagged "norv_tuto_instance"...',
+                 '* Deleting security group "norv_tuto_sg"...',
+                 '* Deleting key pair "norv_tuto_key"...'):
+        assert destroy[destroy.index(step) + 1] == "=> OK"
+    after = _section(out, "skyrig status (nothing")
+    assert 'Key pair "norv_tuto_key": absent' in after
+    assert 'Security group "norv_tuto_sg": absent' in after
+    assert "Instances tagged Name=norv_tuto_instance: none" in after
+
     assert out.splitlines()[-1] == "== Emulator stopped"
     assert not _accepts(int(ENDPOINT.search(out).group(1)))
 
 
+# Where the interrupt comes: inside a run, as the first run reads its keys;
+# and as the destroy step's heading appears, which lands in bash between
+# commands, in the interpreter starting the command, or in the command.
 @needs_demo
-def test_ctrl_c_during_a_run_stops_the_emulator(scratch_dirs):
+@pytest.mark.parametrize("trigger", ["* Getting credentials from file...",
+                                     "== skyrig destroy --yes"])
+def test_ctrl_c_stops_the_demo_and_the_emulator(trigger, scratch_dirs):
     # A new session, so that the interrupt reaches the script and its
-    # children as a terminal's Ctrl-C reaches its foreground group.
+    # children as a terminal's Ctrl-C reaches its foreground group, with
+    # SIGINT's default action restored first: a test run started in the
+    # background inherits SIGINT ignored, which bash can then neither trap
+    # nor undo for its children.
     demo = subprocess.Popen(
-        [DEMO], cwd=ROOT, env=_user_env(), stdout=subprocess.PIPE,
+        [sys.executable, "-c", _WITH_SIGINT, DEMO], cwd=ROOT, env=_user_env(),
+        stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT, text=True, start_new_session=True,
     )
     seen = []
     try:
         for line in demo.stdout:
             seen.append(line)
-            if line.startswith("* Getting credentials from file..."):
+            if line.startswith(trigger):
                 os.killpg(demo.pid, signal.SIGINT)
                 break
         seen.append(demo.stdout.read())
-        status = demo.wait(timeout=60)
+        status = demo.wait(timeout=120)
     finally:
         if demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
     out = "".join(seen)
     scratch_dirs.extend(WORKDIR.findall(out))
+    assert any(line.startswith(trigger) for line in out.splitlines()), out
     assert status == 130, out
-    assert "KeyboardInterrupt" in out
-    assert "== Second run" not in out
+    if trigger.startswith("*"):
+        # Inside the run, the command itself reports the interrupt.  (At a
+        # step's start it may land in the interpreter's own start-up, before
+        # the command runs, and the interpreter prints its traceback then.)
+        assert "Traceback" not in out
+        assert "skyrig: interrupted" in out.splitlines()
+        assert "== Second run" not in out
+    assert "== skyrig status (nothing is left)" not in out
     assert out.splitlines()[-1] == "== Emulator stopped"
     assert not _accepts(int(ENDPOINT.search(out).group(1)))
 

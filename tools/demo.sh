@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs skyrig's whole job twice against a local EC2 emulator (moto's server
-# on 127.0.0.1), with no AWS account: the first run creates the key pair, the
+# Shows skyrig's whole life against a local EC2 emulator (moto's server on
+# 127.0.0.1), with no AWS account: the first run creates the key pair, the
 # security group, its two rules and the instance; the second finds them all
-# and reuses them.  It sets up its own virtual environment (.venv-demo), runs
-# in a scratch directory with a generated rootkey.csv, and stops the emulator
-# on every way out, Ctrl-C included.
+# and reuses them; `skyrig status` shows them, `skyrig destroy --yes` removes
+# them and a last `skyrig status` shows that nothing is left.  It sets up its
+# own virtual environment (.venv-demo), runs in a scratch directory with a
+# generated rootkey.csv, and stops the emulator on every way out, Ctrl-C
+# included.
 #
 #   tools/demo.sh
 #   SKYRIG_PYTHON=python3.12 tools/demo.sh
@@ -95,50 +97,35 @@ cleanup() {
         wait "$server_pid" 2>/dev/null || true
         say "== Emulator stopped"
     fi
-    rm -f "$work/port"
+    rm -f "$work/url"
     exit "$status"
 }
 trap cleanup EXIT
+# Ctrl-C reaches the whole foreground group.  The skyrig command in progress
+# reports it and exits 130, and step() below ends the demo on that status; the
+# trap covers an interrupt that comes between commands.  Neither depends on
+# whether bash itself sees the signal before the command's status.
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# The launcher serves EC2 on 127.0.0.1 on a port the system picks, writes
-# that port to a file once it listens, and stops the server on SIGTERM or
-# SIGHUP, or when this script goes away without saying so.  Ctrl-C is left to
-# the script: the run in progress stops first, then the trap stops the server.
-launcher='
-import logging, os, signal, sys, threading
-from moto.server import ThreadedMotoServer
-
-logging.getLogger("werkzeug").setLevel(logging.ERROR)
-stop = threading.Event()
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-for number in (signal.SIGTERM, signal.SIGHUP):
-    signal.signal(number, lambda *_: stop.set())
-parent = os.getppid()
-server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-server.start()
-try:
-    port = server.get_host_and_port()[1]
-except AttributeError:  # moto releases before get_host_and_port()
-    port = server._server.server_port
-with open(sys.argv[1] + ".new", "w") as out:
-    out.write("%d\n" % port)
-os.replace(sys.argv[1] + ".new", sys.argv[1])
-while not stop.wait(0.5) and os.getppid() == parent:
-    pass
-server.stop()
-'
-env "${child_env[@]}" "$venv/bin/python" -c "$launcher" "$work/port" </dev/null &
+# The emulator ignores Ctrl-C and stops on SIGTERM, or when this script goes
+# away without saying so: the command in progress stops first, then the EXIT
+# trap stops the server.
+in_child "$venv/bin/python" "$root/tools/moto_server.py" --url-file "$work/url" \
+    </dev/null >/dev/null &
 server_pid=$!
 for _ in $(seq 1 300); do
-    [ -s "$work/port" ] && break
+    [ -s "$work/url" ] && break
     kill -0 "$server_pid" 2>/dev/null || { server_pid=; fail "the emulator did not start"; }
     sleep 0.1
 done
-[ -s "$work/port" ] || fail "the emulator did not start within 30 seconds"
-endpoint="http://127.0.0.1:$(cat "$work/port")"
+[ -s "$work/url" ] || fail "the emulator did not start within 30 seconds"
+endpoint=$(cat "$work/url")
+case $endpoint in
+    http://127.0.0.1:[0-9]*) ;;
+    *) fail "the emulator reported an unexpected address: $endpoint" ;;
+esac
 child_env+=(AWS_ENDPOINT_URL_EC2="$endpoint")
 say "== EC2 emulator (moto) listening on $endpoint"
 
@@ -152,24 +139,60 @@ print(session.resource("ec2", region_name="eu-central-1").meta.client.meta.endpo
 [ "$resolved" = "$endpoint" ] ||
     fail "boto3 would send EC2 requests to $resolved, not to $endpoint; refusing to run"
 
-cat >"$work/rootkey.csv" <<'EOF'
+cat >"$work/rootkey.csv" <<'KEYS'
 AWSAccessKeyId=AKIADEMONOTAREALKEY0
 AWSSecretKey=demo/not/a/real/secret/key/0000000000000
-EOF
+KEYS
 say "== Working directory $work (rootkey.csv holds dummy keys)"
 
-# --- 4. The main job, twice -------------------------------------------------
-say
-say "== First run: skyrig (a fresh account, so everything is created)"
-(cd "$work" && in_child "$venv/bin/skyrig")
-say
-say "== Second run: skyrig (everything is found and reused)"
-(cd "$work" && in_child "$venv/bin/skyrig")
-say
+# One step of the demo: a heading, then the skyrig command in the working
+# directory.  A failed command ends the demo with its status: 130 when it was
+# interrupted (the command's own exit status, or 128 + SIGINT from bash when
+# the signal came before Python took it over).
+step() {
+    local heading=$1 status=0
+    shift
+    say
+    say "== $heading"
+    (cd "$work" && in_child "$venv/bin/skyrig" "$@") || status=$?
+    [ "$status" -eq 0 ] || exit "$status"
+}
+
+# A file mode in words: 0600 is "read and write for its owner only".
+describe_mode() {
+    "$venv/bin/python" - "$1" <<'PY'
+import sys
+
+mode = int(sys.argv[1], 8)
+parts = []
+for who, shift in (("owner", 6), ("group", 3), ("others", 0)):
+    bits = (mode >> shift) & 7
+    rights = [name for name, bit in (("read", 4), ("write", 2), ("execute", 1)) if bits & bit]
+    if rights:
+        parts.append((who, ", ".join(rights[:-1]) + " and " + rights[-1] if len(rights) > 1
+                      else rights[0]))
+if not parts:
+    print("no access for anyone")
+elif [who for who, _ in parts] == ["owner"]:
+    print("%s for its owner only" % parts[0][1])
+else:
+    print("; ".join("%s: %s" % part for part in parts))
+PY
+}
+
+# --- 4. The whole life: run, run again, status, destroy, status -----------
+step "First run: skyrig (a fresh account, so everything is created)"
+step "Second run: skyrig (everything is found and reused)"
 
 key_file=$work/norv_tuto_key.pem
 [ -f "$key_file" ] || fail "no private key file at $key_file"
 mode=$("$venv/bin/python" -c 'import os, stat, sys; print("%04o" % stat.S_IMODE(os.stat(sys.argv[1]).st_mode))' "$key_file")
+say
 say "== Private key file: $key_file"
-say "== Key file mode: $mode (read and write for its owner only)"
+say "== Key file mode: $mode ($(describe_mode "$mode"))"
+
+step "skyrig status (what the account holds)" status
+step "skyrig destroy --yes (remove all three)" destroy --yes
+step "skyrig status (nothing is left)" status
+say
 say "== The working directory is kept; remove it with: rm -r $work"

@@ -50,7 +50,7 @@ SKYRIG_PYTHON="$venv_python" SKYRIG_BUILD="$build" \
 SKYRIG_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-fno-canonical-system-headers ${SKYRIG_CMAKE_ARGS:-}" \
     "$root/tools/dev.sh" true
 
-module=$(find "$build" -maxdepth 1 -name 'skyrig*.so' | head -n 1)
+module=$(find "$build" -maxdepth 1 -name 'skyrig.*.so' | head -n 1)
 if ! nm -D --undefined-only "$module" | grep -qE '_Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount'; then
     echo "refleak.sh: $module was not compiled with Py_REF_DEBUG; its references would not count" >&2
     exit 1

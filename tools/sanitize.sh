@@ -56,7 +56,7 @@ SKYRIG_PYTHON="$venv_python" SKYRIG_BUILD="$build" \
 SKYRIG_CMAKE_ARGS="-DSKYRIG_SANITIZE=ON -DSKYRIG_ASSERTS=ON ${SKYRIG_CMAKE_ARGS:-}" \
     "$root/tools/dev.sh" true
 
-module=$(find "$build" -maxdepth 1 -name 'skyrig*.so' | head -n 1)
+module=$(find "$build" -maxdepth 1 -name 'skyrig.*.so' | head -n 1)
 if ! nm -D --undefined-only "$module" | grep '__assert_fail' >/dev/null; then
     echo "sanitize.sh: $module was built without its assert() checks" >&2
     exit 1

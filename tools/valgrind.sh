@@ -47,7 +47,7 @@ fi
 venv_python=$("$root/tools/test-venv.sh" "$python" "$venv")
 export PATH="$(dirname "$venv_python"):$PATH"
 SKYRIG_PYTHON="$venv_python" SKYRIG_BUILD="$build" "$root/tools/dev.sh" true
-module=$(find "$build" -maxdepth 1 -name 'skyrig*.so' | head -n 1)
+module=$(find "$build" -maxdepth 1 -name 'skyrig.*.so' | head -n 1)
 
 if [ $# -eq 0 ]; then
     set -- tests/test_calls.py tests/test_credentials.py tests/test_reader.py \

@@ -1,0 +1,139 @@
+// A failure as two lines on standard error: what went wrong, in the terms of
+// the settings in force, and what to do where the cause is known.  Nothing of
+// the credentials file's content is ever shown.
+#include "command/cli/command.h"
+#include "module/errors.h"
+
+namespace skyrig::cli {
+
+namespace {
+
+constexpr const char kFileForm[] =
+    "it needs two lines, AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key> "
+    "(the key file the AWS console offers), or pass --credentials-file PATH";
+
+// Error codes by which the service refuses the keys themselves.
+constexpr const char* kKeysRefused[] = {
+    "AuthFailure",         "InvalidClientTokenId",  "SignatureDoesNotMatch",
+    "InvalidAccessKeyId",  "UnrecognizedClientException", "IncompleteSignature",
+    "MissingAuthenticationToken", "ExpiredToken", "RequestExpired", "OptInRequired",
+};
+constexpr const char* kMissingPermission[] = {"UnauthorizedOperation", "AccessDenied",
+                                              "AccessDeniedException"};
+constexpr const char* kUnknownImage[] = {"InvalidAMIID.NotFound", "InvalidAMIID.Malformed",
+                                         "InvalidAMIID.Unavailable"};
+constexpr const char* kNoDefaultVpc[] = {"VPCIdNotSpecified", "MissingInput"};
+
+template <std::size_t N>
+bool one_of(Handle code, const char* const (&codes)[N]) {
+    for (const char* candidate : codes) {
+        if (PyUnicode_CompareWithASCIIString(code.get(), candidate) == 0) return true;
+    }
+    return false;
+}
+
+bool is_instance(Handle error, const char* module, const char* name) {
+    Ref type = attr(import(module), name);
+    return PyErr_GivenExceptionMatches(error.get(), type.get());
+}
+
+// Whether the credentials reader raised it: its traceback passes through the
+// reader's entry.
+bool raised_by_reader(Handle error) {
+    Ref tb = attr(error, "__traceback__");
+    while (tb.get() != Py_None) {
+        Ref name = attr(attr(attr(tb, "tb_frame"), "f_code"), "co_name");
+        if (PyUnicode_CompareWithASCIIString(name.get(), "skyrig.read_credentials_file") == 0) {
+            return true;
+        }
+        tb = attr(tb, "tb_next");
+    }
+    return false;
+}
+
+Ref absolute(Handle path) {
+    return call_method(import("os.path"), "abspath", {path});
+}
+
+void report_reader_failure(Handle error, Handle path) {
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_FileNotFoundError)) {
+        print_error(format("no credentials file at %S", absolute(path).get()),
+                    concat(str("create it with the account's access key pair: "), str(kFileForm)));
+    } else if (PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)) {
+        Ref reason = attr(error, "strerror");
+        if (reason.get() == Py_None) reason = str("it cannot be opened");
+        print_error(format("cannot read the credentials file %S: %S", absolute(path).get(),
+                           reason.get()),
+                    str("make it a readable file, or pass --credentials-file PATH"));
+    } else {
+        print_error(format("the credentials file %S is not of the expected form",
+                           absolute(path).get()),
+                    str(kFileForm));
+    }
+}
+
+// error.response["Error"][field] when it is a str, else `fallback`.
+Ref error_field(Handle error, const char* field, const char* fallback) {
+    Ref response = attr(error, "response");
+    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::borrow(Py_None);
+    Ref value = PyDict_Check(details.get()) ? get(details, field) : Ref::borrow(Py_None);
+    return PyUnicode_Check(value.get()) ? value : str(fallback);
+}
+
+void report_client_error(Handle error, Handle skyrig) {
+    Ref code = error_field(error, "Code", "unknown error code");
+    Ref operation = attr(error, "operation_name");
+    Ref region = attr(skyrig, "REGION_NAME");
+    if (one_of(code, kKeysRefused)) {
+        print_error(format("the service refused the access keys (%S on %S)", code.get(),
+                           operation.get()),
+                    format("check the key pair in %S: the id and secret of an active access key "
+                           "of the account",
+                           attr(skyrig, "CREDENTIALS_FILE_PATH").get()));
+    } else if (one_of(code, kMissingPermission)) {
+        print_error(format("these keys may not call %S (%S)", operation.get(), code.get()),
+                    format("grant the permission ec2:%S to the user or role of the keys",
+                           operation.get()));
+    } else if (one_of(code, kUnknownImage)) {
+        print_error(format("the machine image %S is not known in region %S (%S)",
+                           attr(skyrig, "IMAGE_ID").get(), region.get(), code.get()),
+                    format("images are per region: pass --image-id with an image of %S",
+                           region.get()));
+    } else if (one_of(code, kNoDefaultVpc)) {
+        print_error(format("region %S has no default VPC (%S on %S)", region.get(), code.get(),
+                           operation.get()),
+                    format("create one with `aws ec2 create-default-vpc --region %S`, or pass "
+                           "--region with a region that has one",
+                           region.get()));
+    } else {
+        Ref message = error_field(error, "Message", "no message");
+        print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
+                    str("run again with --debug for the full traceback"));
+    }
+}
+
+}  // namespace
+
+void print_error(Handle what, Handle hint) {
+    complain(concat(str("skyrig: error: "), what));
+    if (hint) complain(concat(str("skyrig: "), hint));
+}
+
+void report_failure(Handle error, Handle skyrig) {
+    if (skyrig && raised_by_reader(error)) {
+        report_reader_failure(error, attr(skyrig, "CREDENTIALS_FILE_PATH"));
+    } else if (skyrig && is_instance(error, "botocore.exceptions", "ClientError")) {
+        report_client_error(error, skyrig);
+    } else if (skyrig && is_instance(error, "botocore.exceptions", "ConnectionError")) {
+        Ref endpoint = call_method(attr(error, "kwargs"), "get", {str("endpoint_url")});
+        print_error(format("cannot reach the EC2 endpoint %S", endpoint.get()),
+                    format("check the network connection and the region name %S",
+                           attr(skyrig, "REGION_NAME").get()));
+    } else {
+        Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
+        print_error(format("%S: %S", type_name.get(), error.get()),
+                    str("run again with --debug for the full traceback"));
+    }
+}
+
+}  // namespace skyrig::cli
