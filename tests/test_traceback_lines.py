@@ -11,7 +11,7 @@ import pytest
 import skyrig
 from expected_lines import GROUP, SSH_RULE, TCP_RULE, traceback_entries
 from fake_boto3 import client_error
-from support import ROOT, FailingStdout
+from support import ROOT, FailingStdout, LoggingOs
 
 SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 
@@ -99,6 +99,17 @@ def deleted_at(operation, name, refused=False):
     return setup
 
 
+def os_fails(name):
+    """The key file's call ``name`` through skyrig.os raises."""
+
+    def setup(world, monkeypatch):
+        stand_in = LoggingOs(world)
+        stand_in.failures[name] = OSError(name)
+        monkeypatch.setattr(skyrig, "os", stand_in)
+
+    return setup
+
+
 def line_fails(line):
     def setup(world, monkeypatch):
         monkeypatch.setattr("sys.stdout", FailingStdout(refused=line))
@@ -145,35 +156,38 @@ CASES = [
     ("create_instance", at("boto3.Session"), ["session = call(session_class"]),
     ("create_instance", at("session.resource"), ["ec2 = call(resource"]),
     ("create_instance", deleted("REGION_NAME"), ["ec2 = call(resource"]),
-    ("create_instance", at("ec2.create_key_pair"), ["key_pair = call(create_key_pair"]),
+    ("create_instance", at("ec2.create_key_pair"), ["try_call(create_key_pair"]),
     (
         "create_instance",
         at("ec2.create_key_pair", client_error("UnauthorizedOperation")),
-        ["reraise_unless_code(error, text.duplicate_key_pair", "key_pair = call(create_key_pair"],
+        ["reraise_unless_code(error, text.duplicate_key_pair", "try_call(create_key_pair"],
     ),
     (
         "create_instance",
         at("key_pair.key_material"),
         ["with(opened, [&](Handle value)", "call(write, {attr(key_pair, names.key_material)})"],
     ),
+    ("create_instance", deleted("os"), ["new_key_descriptor = call(attr(global(names.os), names.open)"]),
+    ("create_instance", os_fails("fchmod"), ["call(attr(global(names.os), names.fchmod)"]),
     (
         "create_instance",
-        deleted("os"),
-        ["with(opened, [&](Handle value)", "call(attr(global(names.os), names.chmod), {path"],
+        os_fails("fsync"),
+        ["with(opened, [&](Handle value)", "call(attr(global(names.os), names.fsync)"],
     ),
+    ("create_instance", os_fails("replace"), ["call(attr(global(names.os), names.replace)"]),
     (
         "create_instance",
         deleted_at("ec2.create_key_pair", "KEY_NAME"),
         ["print(concat(concat(text.saving_key_pair_head, global(names.KEY_NAME))"],
     ),
-    ("create_instance", deleted_at("key_pair.key_material", "KEY_NAME"), ["Ref final_path = private_key_path()"]),
+    ("create_instance", deleted_at("key_pair.key_material", "KEY_NAME"), ["{names.KeyName, global(names.KEY_NAME)}});"]),
     ("create_instance", line_fails(GROUP), ["print(text.creating_group)"]),
     (
         "create_instance",
         deleted_at("ec2.create_security_group", "SECURITY_GROUP_NAME", refused=True),
         ["print(concat(concat(text.group_exists_head, global(names.SECURITY_GROUP_NAME))"],
     ),
-    ("create_instance", at("ec2.create_security_group"), ["security_group = call(create_security_group"]),
+    ("create_instance", at("ec2.create_security_group"), ["try_call(create_security_group, {},"]),
     (
         "create_instance",
         after_refusals("ec2.security_groups"),
@@ -218,8 +232,8 @@ CASES = [
     ("create_instance", at("ec2.create_instances"), ["instances = call(create_instances"]),
     ("create_instance", at("instance.create_tags"), ["call(create_tags, {}, {{names.Tags"]),
     ("create_instance", at("instance.state"), ["equals(item(attr(instance, names.state)"]),
-    ("create_instance", at("instance.wait_until_running"), ["call(attr(instance, names.wait_until_running))"]),
-    ("create_instance", at("instance.load"), ["call(attr(instance, names.load))"]),
+    ("create_instance", at("instance.wait_until_running"), ["call_method(instance, names.wait_until_running)"]),
+    ("create_instance", at("instance.load"), ["call_method(instance, names.load)"]),
     # main, and the reader and the record under it
     ("main", at("boto3.Session"), [CALL_CREATE, "session = call(session_class"]),
     ("main", at("instance.classic_address"), ["attr(attr(new_instance, names.classic_address)"]),
