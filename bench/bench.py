@@ -60,25 +60,8 @@ import fake_sdk  # noqa: E402
 import plain  # noqa: E402
 import skyrig  # noqa: E402
 
-LAUNCHER = """
-import logging, os, signal, sys, threading
-from moto.server import ThreadedMotoServer
-logging.getLogger("werkzeug").setLevel(logging.ERROR)
-stop = threading.Event()
-signal.signal(signal.SIGTERM, lambda *_: stop.set())
-signal.signal(signal.SIGINT, lambda *_: stop.set())
-parent = os.getppid()
-server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-server.start()
-try:
-    port = server.get_host_and_port()[1]
-except AttributeError:
-    port = server._server.server_port
-print(port, flush=True)
-while not stop.wait(0.5) and os.getppid() == parent:
-    pass
-server.stop()
-"""
+# The emulator as the demo starts it, one launcher for both.
+LAUNCHER = Path(__file__).resolve().parent.parent / "tools" / "moto_server.py"
 
 IMPORT_SKYRIG = "import skyrig"
 IMPORT_DEPS = "import os, boto3, csv; from botocore.exceptions import ClientError"
@@ -200,11 +183,10 @@ def _counting_boto3(counter):
 
 @contextlib.contextmanager
 def moto_server():
-    server = subprocess.Popen([sys.executable, "-c", LAUNCHER], stdout=subprocess.PIPE,
+    server = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, text=True)
     try:
-        port = int(server.stdout.readline())
-        yield f"http://127.0.0.1:{port}"
+        yield server.stdout.readline().strip()
     finally:
         server.terminate()
         server.wait(timeout=30)

@@ -147,7 +147,9 @@ Ref require_special(Handle object, Handle name) {
 
 // How an except clause naming `clause` decides: the very object, a
 // superclass that is an exception class, or such an element of a tuple.
-// Subclass hooks are not consulted.
+// Subclass hooks are not consulted.  Written out rather than left to
+// PyErr_GivenExceptionMatches, which also searches tuples nested in the
+// tuple: here such an element is not an exception class and is skipped.
 bool matches_one(PyTypeObject* raised, PyObject* clause) {
     if (reinterpret_cast<PyObject*>(raised) == clause) return true;
     return PyExceptionClass_Check(clause) &&

@@ -2,8 +2,8 @@
 // mean it exists; a new key pair's private key goes to "{KEY_NAME}.pem".
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "module/process.h"
 #include "provisioning/run.h"
@@ -17,9 +17,14 @@ namespace {
 // the folder is not usable.
 constexpr int kNameAttempts = 100;
 
-// 16 hex digits from the kernel's random source, as a C string in `out`.
-void random_tag(char (&out)[17]) {
-    unsigned char bytes[8];
+// The name part after the folder: ".skyrig-", 16 hex digits from the
+// kernel's random source, ".tmp".
+constexpr char kTempPrefix[] = ".skyrig-";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr std::size_t kRandomBytes = 8;
+using TempName = char[sizeof kTempPrefix - 1 + 2 * kRandomBytes + sizeof kTempSuffix];
+
+void random_bytes(unsigned char (&bytes)[kRandomBytes]) {
     std::size_t filled = 0;
     while (filled < sizeof bytes) {
         ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
@@ -33,9 +38,19 @@ void random_tag(char (&out)[17]) {
         }
         filled += static_cast<std::size_t>(got);
     }
-    for (std::size_t i = 0; i < sizeof bytes; ++i) {
-        std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+}
+
+// The name as a C string in `out`.
+void random_temp_name(TempName& out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    unsigned char bytes[kRandomBytes];
+    random_bytes(bytes);
+    char* next = std::copy(kTempPrefix, kTempPrefix + sizeof kTempPrefix - 1, out);
+    for (unsigned char byte : bytes) {
+        *next++ = kDigits[byte >> 4];
+        *next++ = kDigits[byte & 0xf];
     }
+    std::copy(kTempSuffix, kTempSuffix + sizeof kTempSuffix, next);
 }
 
 }  // namespace
@@ -149,9 +164,10 @@ Ref CreateInstance::new_key_file_name(Handle path, int line) {
     Py_ssize_t slash = PyUnicode_FindChar(path.get(), '/', 0, length, -1);
     if (slash == -2) throw_error_set();
     Ref folder = require(PyUnicode_Substring(path.get(), 0, slash + 1));
-    char tag[17];
-    random_tag(tag);
-    return require(PyUnicode_FromFormat("%U.skyrig-%s.tmp", folder.get(), tag));
+    TempName name;
+    random_temp_name(name);
+    Ref file_name = require(PyUnicode_FromStringAndSize(name, sizeof name - 1));
+    return require(PyUnicode_Concat(folder.get(), file_name.get()));
 }
 
 }  // namespace skyrig
