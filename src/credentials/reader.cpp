@@ -22,8 +22,8 @@ public:
             Ref rows = call(reader, {csvfile}, {{names.delimiter, text.equals_sign}});
             read_csv = list(rows);
             Ref credentials_class = global(names.Credentials);
-            Ref access_key_id = item(item(read_csv, text.zero), text.one);
-            Ref secret_access_key = item(item(read_csv, text.one), text.one);
+            Ref access_key_id = item(item(read_csv, numbers.zero), numbers.one);
+            Ref secret_access_key = item(item(read_csv, numbers.one), numbers.one);
             new_credentials = call(credentials_class, {access_key_id, secret_access_key});
         });
         print(text.ok);

@@ -5,8 +5,8 @@
 namespace skyrig {
 
 Names names;
-TextsAndNumbers text;
-const Numbers& numbers = text;
+Texts text;
+Numbers numbers;
 
 namespace {
 
@@ -39,8 +39,8 @@ void make_constants() {
 #undef SKYRIG_MAKE_TEXT
 #undef SKYRIG_MAKE_NUMBER
     names = new_names;
-    static_cast<Texts&>(text) = new_text;
-    static_cast<Numbers&>(text) = new_numbers;
+    text = new_text;
+    numbers = new_numbers;
     made = true;
 }
 

@@ -178,13 +178,9 @@ struct Numbers {
 #undef SKYRIG_FIELD
 };
 
-// The texts, with the numbers still reachable as `text.<number>` for the
-// bodies written before the two were apart; new code names `numbers`.
-struct TextsAndNumbers : Texts, Numbers {};
-
 extern Names names;
-extern TextsAndNumbers text;
-extern const Numbers& numbers;
+extern Texts text;
+extern Numbers numbers;
 
 // Makes every constant on the first call; later calls do nothing.
 void make_constants();

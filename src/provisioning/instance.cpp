@@ -15,7 +15,7 @@ Ref CreateInstance::instance_stage() {
     nbr = PyList_GET_SIZE(found.get());
     if (nbr != 0) {
         print(text.yes);
-        instance = item(found, text.zero);
+        instance = item(found, numbers.zero);
     } else {
         print(text.no);
         print(text.creating_instance);
@@ -23,12 +23,12 @@ Ref CreateInstance::instance_stage() {
         instances = call(create_instances, {},
                          {{names.ImageId, global(names.IMAGE_ID)},
                           {names.InstanceType, text.t2_micro},
-                          {names.MaxCount, text.one},
-                          {names.MinCount, text.one},
+                          {names.MaxCount, numbers.one},
+                          {names.MinCount, numbers.one},
                           {names.SecurityGroupIds, list_of({attr(security_group, names.id)})},
                           {names.KeyName, global(names.KEY_NAME)}});
         print(text.ok);
-        instance = item(list(instances), text.zero);
+        instance = item(list(instances), numbers.zero);
         Ref create_tags = attr(instance, names.create_tags);
         call(create_tags, {}, {{names.Tags, tag_list()}});
     }

@@ -94,7 +94,7 @@ void CreateInstance::save_private_key() {
     undo_on_failure(
         [&] {
             // Exactly 0600, whatever the umask took away at creation.
-            call(attr(global(names.os), names.fchmod), {new_key_descriptor, text.owner_only_mode});
+            call(attr(global(names.os), names.fchmod), {new_key_descriptor, numbers.owner_only_mode});
             // The descriptor stays ours, so that it is closed exactly once.
             Ref opened = call(process::builtin_open, {new_key_descriptor, text.write_mode},
                               {{names.closefd, Py_False}});
@@ -119,7 +119,7 @@ void CreateInstance::create_new_key_file(Handle path) {
         Ref name = new_key_file_name(path);
         try {
             new_key_descriptor = call(attr(global(names.os), names.open),
-                                      {name, text.new_file_flags, text.owner_only_mode});
+                                      {name, numbers.new_file_flags, numbers.owner_only_mode});
         } catch (const PyErrorSet&) {
             if (attempt == kNameAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
             PyErr_Clear();

@@ -6,8 +6,8 @@ Ref CreateInstance::run(Handle credentials) {
     open_session(credentials);
     key_pair_stage();
     security_group_stage();
-    rule_stage(text.creating_ssh_rule, text.ssh_port, text.ssh_rule_exists);
-    rule_stage(text.creating_tcp_rule, text.tcp_app_port, text.tcp_rule_exists);
+    rule_stage(text.creating_ssh_rule, numbers.ssh_port, text.ssh_rule_exists);
+    rule_stage(text.creating_tcp_rule, numbers.tcp_app_port, text.tcp_rule_exists);
     return instance_stage();
 }
 

@@ -25,7 +25,7 @@ void CreateInstance::security_group_stage() {
             Ref filter = attr(attr(ec2, names.security_groups), names.filter);
             Ref group_names = list_of({global(names.SECURITY_GROUP_NAME)});
             security_group_list = call(filter, {}, {{names.GroupNames, group_names}});
-            security_group = item(list(security_group_list), text.zero);
+            security_group = item(list(security_group_list), numbers.zero);
         });
 }
 
