@@ -3,6 +3,7 @@ in a process of its own, in a scratch directory, against moto's server on
 127.0.0.1.  Faults the emulator cannot produce are injected in the child
 through botocore's event system (tests/inject/sitecustomize.py)."""
 
+import importlib.util
 import json
 import os
 import pty
@@ -28,16 +29,25 @@ ROOTKEY = f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey={SECRET}\n"
 REGION = "eu-central-1"
 
 
-def _console_script_is_the_command_line():
+# Without an installed console script (a development build, as the sanitizer
+# and leak-check runs use), the command runs as that script would run it.
+AS_SCRIPT = "import sys, skyrig_cli; sys.argv[0] = 'skyrig'; sys.exit(skyrig_cli.main())"
+
+
+def _command():
     try:
-        return "skyrig_cli" in SCRIPT.read_text(errors="replace")
+        if "skyrig_cli" in SCRIPT.read_text(errors="replace"):
+            return [str(SCRIPT)]
     except OSError:
-        return False
+        pass
+    if importlib.util.find_spec("skyrig_cli") is not None:
+        return [sys.executable, "-c", AS_SCRIPT]
+    return None
 
 
+COMMAND = _command()
 pytestmark = pytest.mark.skipif(
-    not _console_script_is_the_command_line(),
-    reason=f"no installed console script for the command line at {SCRIPT}",
+    COMMAND is None, reason=f"no console script for the command line at {SCRIPT}, nor skyrig_cli"
 )
 
 
@@ -72,7 +82,7 @@ def _env(endpoint, **extra):
 
 
 def skyrig(cwd, endpoint, *args, stdin=subprocess.DEVNULL, **env):
-    return subprocess.run([str(SCRIPT), *args], cwd=cwd, env=_env(endpoint, **env), stdin=stdin,
+    return subprocess.run([*COMMAND, *args], cwd=cwd, env=_env(endpoint, **env), stdin=stdin,
                           capture_output=True, text=True, timeout=120)
 
 
