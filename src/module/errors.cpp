@@ -19,20 +19,26 @@ namespace {
 // new frame there.
 constexpr bool kFramesAreKept = PY_VERSION_HEX >= 0x030B0000;
 
-// What an entry is made from, kept per function, line and globals: making a
-// code object and a frame costs more than the rest of an except block, and
-// the same few statements fail again and again.  Function names are string
-// literals, so their addresses tell them apart; a slot holds its globals, so
-// no other dict can come to share their address.  Past the last slot, entries
-// are made afresh.
+// What an entry is made from, kept per function and line: making a code
+// object and a frame costs more than the rest of an except block, and the
+// same few statements fail again and again.  Function names are string
+// literals, so their addresses tell them apart.  A kept frame serves the
+// entries whose globals are its own; entries with other globals (a module
+// initialised again) get a new frame, which then takes the slot, so a slot
+// keeps no more than one namespace alive.  Past the last slot, entries are
+// made afresh.
 class EntryFrames {
 public:
     Ref get(const char* function, int line, Handle globals) {
         for (std::size_t i = 0; i < used_; ++i) {
-            const Slot& slot = slots_[i];
-            if (slot.function == function && slot.line == line && slot.globals.get() == globals.get()) {
-                if (slot.frame) return Ref::borrow(slot.frame);
-                return new_frame(slot.code, globals);
+            Slot& slot = slots_[i];
+            if (slot.function == function && slot.line == line) {
+                if (slot.frame && slot.globals.get() == globals.get()) {
+                    return Ref::borrow(slot.frame);
+                }
+                Ref frame = new_frame(slot.code, globals);
+                if (frame) keep(slot, frame, globals);
+                return frame;
             }
         }
         Ref code =
@@ -45,29 +51,35 @@ public:
             Slot& slot = slots_[used_++];
             slot.function = function;
             slot.line = line;
-            slot.globals.set(Ref::borrow(globals));
             slot.code.set(code);
-            if (kFramesAreKept) slot.frame.set(frame);
+            keep(slot, frame, globals);
         }
         return frame;
     }
 
 private:
+    struct Slot {
+        const char* function = nullptr;
+        int line = 0;
+        ProcessRef code;
+        ProcessRef frame;    // empty where frames are not kept
+        ProcessRef globals;  // the kept frame's
+    };
+
     static Ref new_frame(Handle code, Handle globals) {
         return Ref::steal(reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
                         globals.get(), nullptr)));
     }
 
+    static void keep(Slot& slot, Handle frame, Handle globals) noexcept {
+        if (!kFramesAreKept) return;
+        slot.frame.set(Ref::borrow(frame));
+        slot.globals.set(Ref::borrow(globals));
+    }
+
     static constexpr std::size_t kSlots = SKYRIG_TRACEBACK_CODE_SLOTS;
     static_assert(kSlots > 0, "the traceback code cache needs a slot");
-    struct Slot {
-        const char* function = nullptr;
-        int line = 0;
-        ProcessRef globals;
-        ProcessRef code;
-        ProcessRef frame;  // empty where frames are not kept
-    };
     Slot slots_[kSlots];
     std::size_t used_ = 0;
 };
