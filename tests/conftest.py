@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from support import ROOT, ROOTKEY, SETTINGS, free_port  # noqa: E402,F401  (ROOT, SETTINGS: for importers)
+from support import ROOTKEY, free_port  # noqa: E402
 
 # Never let a test reach a real account: dummy keys, no profile or config
 # file, and the region the module would use anyway.

@@ -4,9 +4,12 @@ Every SDK operation and every attribute the module reads from an SDK object
 is logged in ``world.log`` as ``(operation, args, kwargs)``; any operation
 can be made to raise by putting an exception into ``world.failures`` under
 its name.  Install it with ``monkeypatch.setattr(skyrig, "boto3", world.boto3)``.
+``FaultWorld`` adds a fault at one call and a hook after each call.
 """
 
 from __future__ import annotations
+
+import sys
 
 from botocore.exceptions import ClientError
 
@@ -199,3 +202,45 @@ class Instance:
     def classic_address(self):
         self._world.record("instance.classic_address")
         return Address(self._world)
+
+
+class FaultWorld(World):
+    """The fake account, with a fault at one call index and a hook after each call.
+
+    Also notes, for every call, how many complete lines stdout held when it
+    was made, and which calls raised.  The scenario "existing" is an account
+    that has everything, with one running instance.
+    """
+
+    def __init__(self, scenario, fault_at=None, fault=None, after_call=None):
+        super().__init__()
+        self.fault_at = fault_at
+        self.fault = fault
+        self.after_call = after_call
+        self.printed_before = []
+        self.raised = set()
+        if scenario == "existing":
+            self.refuse_creations()
+            self.found_instances = [Instance(self, "i-old", "running")]
+
+    def record(self, operation, *args, **kwargs):
+        index = len(self.log)
+        getvalue = getattr(sys.stdout, "getvalue", None)
+        self.printed_before.append(getvalue().count("\n") if getvalue else None)
+        try:
+            if index == self.fault_at:
+                self.log.append((operation, args, kwargs))
+                raise self.fault
+            super().record(operation, *args, **kwargs)
+        except BaseException:
+            self.raised.add(index)
+            raise
+        finally:
+            if self.after_call is not None:
+                self.after_call(index)
+
+    def key_pair_created(self):
+        return any(
+            name == "ec2.create_key_pair" and index not in self.raised
+            for index, name in enumerate(self.operations())
+        )

@@ -1,6 +1,7 @@
 """Helpers that several test modules share: the default settings, the
-credentials file the fixtures write, stand-ins for standard output, and a
-few probes of the process (open descriptors, a free port, the nobody user).
+credentials file the fixtures write, stand-ins for standard output and for
+skyrig.os, what a file or an exception shows, and a few probes of the
+process (open descriptors, a free port, the nobody user).
 """
 
 from __future__ import annotations
@@ -10,6 +11,8 @@ import io
 import os
 import socket
 import stat
+import traceback
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -30,6 +33,9 @@ SETTINGS = tuple(DEFAULT_SETTINGS)
 # What the `rootkey` fixture writes, and the two values a reader takes from it.
 ROOTKEY_PAIR = ("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG")
 ROOTKEY = "AWSAccessKeyId=%s\nAWSSecretKey=%s\n" % ROOTKEY_PAIR
+
+# The private key file a run with the default settings writes.
+KEY_FILE = DEFAULT_SETTINGS["KEY_NAME"] + ".pem"
 
 READER_DOC = "\n    Read credentials from file\n    :return: Credentials object\n    "
 
@@ -57,6 +63,35 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def reset_moto(endpoint):
+    """Empties the account of the moto server at ``endpoint``."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    opener.open(urllib.request.Request(endpoint + "/moto-api/reset", method="POST"), timeout=30)
+
+
+def snapshot(path):
+    """(permission bits, content) of a file, or None when it is absent.  The
+    content is read first and the mode then taken from the same descriptor,
+    so both belong to the one file that was open."""
+    try:
+        with open(path, "rb") as handle:
+            content = handle.read()
+            return stat.S_IMODE(os.fstat(handle.fileno()).st_mode), content
+    except FileNotFoundError:
+        return None
+
+
+def exception_texts(error):
+    """Everything an exception shows of itself, its chain included."""
+    texts = ["".join(traceback.format_exception(type(error), error, error.__traceback__))]
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args)]
+        error = error.__cause__ or error.__context__
+    return texts
 
 
 class Sink:
@@ -114,13 +149,43 @@ DESCRIPTOR = "<descriptor>"
 NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
+# The os calls the module makes for the private key file.
+KEY_FILE_CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
+
+
+class RecordingOs:
+    """Stands in for skyrig.os: delegates to os, and notes each call the key
+    file needs, with its arguments, in ``calls``; ``replaced`` tells whether
+    an os.replace returned."""
+
+    CALLS = KEY_FILE_CALLS
+
+    def __init__(self):
+        self.calls = []
+        self.replaced = False
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name not in self.CALLS:
+            return real
+
+        def call(*args):
+            self.calls.append((name, args))
+            result = real(*args)
+            if name == "replace":
+                self.replaced = True
+            return result
+
+        return call
+
+
 class LoggingOs:
     """Stands in for skyrig.os beside the recording fake of boto3: each call
     the key file needs is logged and then made for real, or raises
     ``failures[name]`` instead; ``modes`` keeps the new file's mode after
     each call made while its descriptor is open."""
 
-    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
+    CALLS = KEY_FILE_CALLS
 
     def __init__(self, world):
         self._world = world

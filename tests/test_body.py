@@ -9,8 +9,8 @@ import pytest
 
 import fake_boto3
 import skyrig
-from conftest import ROOT
 from subprocess_helpers import MODULE_DIR, run_python
+from support import ROOT
 
 # A class whose namespace holds a str subclass that hashes like "__exit__":
 # the look-up of __exit__ on the class compares against it, and the

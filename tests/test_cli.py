@@ -12,14 +12,13 @@ import socket
 import stat
 import subprocess
 import sys
-import urllib.request
 from pathlib import Path
 
 import boto3
 import pytest
 
-from conftest import ROOT
 from expected_lines import CREATED_RUN, FINAL_LINE, READER, SKIPPED_RUN
+from support import ROOT, reset_moto
 
 SCRIPT = Path(sys.executable).with_name("skyrig")
 INJECT = ROOT / "tests" / "inject"
@@ -51,17 +50,12 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def _reset(endpoint):
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    opener.open(urllib.request.Request(endpoint + "/moto-api/reset", method="POST"), timeout=30)
-
-
 @pytest.fixture
 def server(moto_server):
     """moto's server with an empty account, emptied again afterwards."""
-    _reset(moto_server)
+    reset_moto(moto_server)
     yield moto_server
-    _reset(moto_server)
+    reset_moto(moto_server)
 
 
 @pytest.fixture

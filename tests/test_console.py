@@ -6,12 +6,12 @@ import re
 import stat
 import subprocess
 import sys
-import urllib.request
 from pathlib import Path
 
 import pytest
 
 from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
+from support import reset_moto
 
 SCRIPT = Path(sys.executable).with_name("skyrig")
 
@@ -23,17 +23,12 @@ COMMANDS = {
 }
 
 
-def _reset(endpoint):
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    opener.open(urllib.request.Request(endpoint + "/moto-api/reset", method="POST"), timeout=30)
-
-
 @pytest.fixture
 def fresh_server(moto_server):
     """moto's server with an empty account, emptied again afterwards."""
-    _reset(moto_server)
+    reset_moto(moto_server)
     yield moto_server
-    _reset(moto_server)
+    reset_moto(moto_server)
 
 
 def _run(command, cwd, endpoint):

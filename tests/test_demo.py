@@ -17,8 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
 from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
+from support import ROOT
 
 DEMO = "tools/demo.sh"  # exactly as the README writes it, from the checkout
 ENDPOINT = re.compile(r"^== EC2 emulator \(moto\) listening on http://127\.0\.0\.1:(\d+)$", re.M)

@@ -12,10 +12,8 @@ from __future__ import annotations
 import contextlib
 import io
 import os
-import stat
 import sys
 import tempfile
-import traceback
 import warnings
 from dataclasses import dataclass
 
@@ -23,7 +21,6 @@ import pytest
 from botocore.exceptions import EndpointConnectionError, ReadTimeoutError
 
 import skyrig
-from conftest import SETTINGS
 from expected_lines import (
     CHECKING,
     FINAL_PREFIX,
@@ -37,11 +34,20 @@ from expected_lines import (
     TCP_RULE_EXISTS,
     module_entry_names,
 )
-from fake_boto3 import Instance, World, client_error
+from fake_boto3 import FaultWorld, client_error
+from support import (
+    KEY_FILE,
+    ROOTKEY,
+    ROOTKEY_PAIR,
+    SETTINGS,
+    FailingStdout,
+    RecordingOs,
+    exception_texts,
+    open_fds,
+    snapshot,
+)
 
-SECRET = "wJalrXUtnFEMI/K7MDENG"
-ROOTKEY = "AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=%s\n" % SECRET
-KEY_FILE = "norv_tuto_key.pem"
+SECRET = ROOTKEY_PAIR[1]
 
 # Stage announcement -> (the stage's duplicate code, its "already exists" line).
 STAGES = {
@@ -76,100 +82,6 @@ FAULTS = {
     "keyboard-interrupt": lambda code: KeyboardInterrupt(),
     "memory": lambda code: MemoryError(),
 }
-
-
-class FaultWorld(World):
-    """The fake account, with a fault at one call index and a hook after each call.
-
-    Also notes, for every call, how many complete lines stdout held when it
-    was made, and which calls raised.
-    """
-
-    def __init__(self, scenario, fault_at=None, fault=None, after_call=None):
-        super().__init__()
-        self.fault_at = fault_at
-        self.fault = fault
-        self.after_call = after_call
-        self.printed_before = []
-        self.raised = set()
-        if scenario == "existing":
-            self.refuse_creations()
-            self.found_instances = [Instance(self, "i-old", "running")]
-
-    def record(self, operation, *args, **kwargs):
-        index = len(self.log)
-        getvalue = getattr(sys.stdout, "getvalue", None)
-        self.printed_before.append(getvalue().count("\n") if getvalue else None)
-        try:
-            if index == self.fault_at:
-                self.log.append((operation, args, kwargs))
-                raise self.fault
-            super().record(operation, *args, **kwargs)
-        except BaseException:
-            self.raised.add(index)
-            raise
-        finally:
-            if self.after_call is not None:
-                self.after_call(index)
-
-    def key_pair_created(self):
-        return any(
-            name == "ec2.create_key_pair" and index not in self.raised
-            for index, name in enumerate(self.operations())
-        )
-
-
-def snapshot(path):
-    """(permission bits, content) of a file, or None when it is absent.  The
-    content is read first and the mode then taken from the same descriptor,
-    so both belong to the one file that was open."""
-    try:
-        with open(path, "rb") as handle:
-            content = handle.read()
-            return stat.S_IMODE(os.fstat(handle.fileno()).st_mode), content
-    except FileNotFoundError:
-        return None
-
-
-class RecordingOs:
-    """Stands in for skyrig.os: delegates to os, and notes each call the key
-    file needs, with its arguments, in ``calls``; ``replaced`` tells whether
-    an os.replace returned."""
-
-    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
-
-    def __init__(self):
-        self.calls = []
-        self.replaced = False
-
-    def __getattr__(self, name):
-        real = getattr(os, name)
-        if name not in self.CALLS:
-            return real
-
-        def call(*args):
-            self.calls.append((name, args))
-            result = real(*args)
-            if name == "replace":
-                self.replaced = True
-            return result
-
-        return call
-
-
-def exception_texts(error):
-    """Everything an exception shows of itself, its chain included."""
-    texts = ["".join(traceback.format_exception(type(error), error, error.__traceback__))]
-    seen = set()
-    while error is not None and id(error) not in seen:
-        seen.add(id(error))
-        texts += [str(error), repr(error), repr(error.args)]
-        error = error.__cause__ or error.__context__
-    return texts
-
-
-def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
 
 
 @dataclass
@@ -355,23 +267,6 @@ def test_failed_undo_shows_both_errors(home):
     assert saving_fault in chain and undo_fault in chain
     assert outcome.world.operations()[-1] == "key_pair.delete"
     check_sound(trace, "fresh")
-
-
-class FailingStdout(io.StringIO):
-    """A stdout whose write number `fail_at` (from 0) raises `error`."""
-
-    def __init__(self, fail_at, error):
-        super().__init__()
-        self.fail_at = fail_at
-        self.error = error
-        self.writes = 0
-
-    def write(self, text):
-        number = self.writes
-        self.writes += 1
-        if number == self.fail_at:
-            raise self.error
-        return super().write(text)
 
 
 PRINT_POINTS = [

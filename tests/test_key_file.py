@@ -18,10 +18,9 @@ import pytest
 
 import skyrig
 from subprocess_helpers import run_python
+from support import KEY_FILE, NEW_FILE_FLAGS
 
-KEY_FILE = "norv_tuto_key.pem"
 OLD = b"an old key file\n" * 20
-NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 def run_main():

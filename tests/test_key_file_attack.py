@@ -32,14 +32,14 @@ import tempfile
 import pytest
 
 import skyrig
+from support import DEFAULT_SETTINGS, KEY_FILE
 
 pytestmark = pytest.mark.skipif(
     not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to run a second user"
 )
 
 WATCHER_USER = "skyrig-watch"
-KEY_NAME = "norv_tuto_key"
-KEY_FILE = KEY_NAME + ".pem"
+KEY_NAME = DEFAULT_SETTINGS["KEY_NAME"]
 RUNS = 8  # per folder
 MARK = b"PRIVATE KEY"
 OLD = b"an old file that held no key\n"

@@ -5,8 +5,8 @@ port, or requests go to a listener that never answers.  botocore's retries
 are bounded through its environment (AWS_MAX_ATTEMPTS, AWS_RETRY_MODE); it
 has no environment setting for connect and read time-outs, so the session's
 resource() gets a Config with them.  Each run must end in botocore's own
-error within a bounded time, and the private key file must be either
-complete and 0600 or absent.
+error from the one attempt allowed, with no request sent twice, and the
+private key file must be either complete and 0600 or absent.
 """
 
 from __future__ import annotations
@@ -16,10 +16,10 @@ import io
 import os
 import socket
 import stat
-import time
 import uuid
 
 import boto3
+import botocore.handlers
 import pytest
 from botocore.config import Config
 from botocore.exceptions import BotoCoreError, EndpointConnectionError, ReadTimeoutError
@@ -28,7 +28,6 @@ import skyrig
 from expected_lines import GROUP, KEY_PAIR, LAUNCHING, READER, SSH_RULE, TCP_RULE
 from support import free_port
 
-TIME_LIMIT = 20  # seconds; one attempt with 1 s time-outs takes far less
 ONE_ATTEMPT = {"total_max_attempts": 1, "mode": "standard"}
 TIMEOUTS = Config(connect_timeout=1, read_timeout=1, retries=ONE_ATTEMPT)
 # moto builds its EC2 backend lazily and may take longer than a second
@@ -62,7 +61,8 @@ class HookedSession:
 
 @pytest.fixture
 def bounded(rootkey, monkeypatch):
-    """Bounded retries, and a way to point the run at an endpoint.
+    """Bounded retries, and a way to point the run at an endpoint; pointing
+    gives the Attempts the run's sessions record.
 
     moto's servers in one process share one account, so every test names
     its resources afresh."""
@@ -74,10 +74,35 @@ def bounded(rootkey, monkeypatch):
     monkeypatch.setenv("AWS_RETRY_MODE", "standard")
 
     def point_at(url, config=TIMEOUTS, hooks=()):
+        attempts = Attempts()
         monkeypatch.setenv("AWS_ENDPOINT_URL_EC2", url)
-        monkeypatch.setattr(skyrig, "boto3", HookedBoto3(config, list(hooks)))
+        monkeypatch.setattr(skyrig, "boto3", HookedBoto3(config, [*hooks, (Attempts.EVENT, attempts)]))
+        return attempts
 
     return point_at
+
+
+class Attempts:
+    """Notes each attempt botocore makes at a request, as it ends:
+    (operation, botocore's number of the attempt, the exception it ended in
+    or None)."""
+
+    EVENT = "response-received.ec2"
+
+    def __init__(self):
+        self.made = []
+
+    def __call__(self, event_name, context, exception=None, **kwargs):
+        self.made.append((event_name.rsplit(".", 1)[1], context["retries"]["attempt"], exception))
+
+    def check_one_attempt(self, operation, error):
+        """The run's error is what the one attempt at `operation` ended in,
+        the last attempt of the run; no other attempt failed, and no request
+        had a second attempt."""
+        assert self.made, "no request was sent"
+        assert self.made[-1] == (operation, 1, error), self.made[-1]
+        assert [made for made in self.made if made[2] is not None] == [self.made[-1]]
+        assert {number for _, number, _ in self.made} == {1}
 
 
 def warm_up(url):
@@ -114,14 +139,13 @@ def silent_listener():
 
 def run_main():
     out = io.StringIO()
-    started = time.monotonic()
     error = None
     try:
         with contextlib.redirect_stdout(out):
             skyrig.main()
     except Exception as raised:  # noqa: BLE001
         error = raised
-    return error, out.getvalue().splitlines(), time.monotonic() - started
+    return error, out.getvalue().splitlines()
 
 
 def check_key_file(key_material):
@@ -158,22 +182,25 @@ class Once:
             self._action(**kwargs)
 
 
-# When the fault starts -> the last line printed, whether the key file is there.
+# When the fault starts -> the last line printed, whether the key file is
+# there, the request that meets the fault.
 MID_RUN = [
-    pytest.param("before-send.ec2.CreateKeyPair", KEY_PAIR, False, id="during-key-pair"),
-    pytest.param("after-call.ec2.CreateKeyPair", GROUP, True, id="after-key-pair"),
-    pytest.param("after-call.ec2.CreateSecurityGroup", SSH_RULE, True, id="after-group"),
-    pytest.param("after-call.ec2.AuthorizeSecurityGroupIngress", TCP_RULE, True, id="after-ssh-rule"),
-    pytest.param("after-call.ec2.DescribeInstances", LAUNCHING, True, id="after-look-up"),
-    pytest.param("after-call.ec2.RunInstances", "=> OK", True, id="after-launch"),
+    pytest.param("before-send.ec2.CreateKeyPair", KEY_PAIR, False, "CreateKeyPair", id="during-key-pair"),
+    pytest.param("after-call.ec2.CreateKeyPair", GROUP, True, "CreateSecurityGroup", id="after-key-pair"),
+    pytest.param("after-call.ec2.CreateSecurityGroup", SSH_RULE, True, "DescribeSecurityGroups", id="after-group"),
+    pytest.param(
+        "after-call.ec2.AuthorizeSecurityGroupIngress", TCP_RULE, True, "DescribeSecurityGroups", id="after-ssh-rule"
+    ),
+    pytest.param("after-call.ec2.DescribeInstances", LAUNCHING, True, "RunInstances", id="after-look-up"),
+    pytest.param("after-call.ec2.RunInstances", "=> OK", True, "CreateTags", id="after-launch"),
 ]
 
 
-@pytest.mark.parametrize("event, last_line, key_saved", MID_RUN)
-def test_emulator_stopped_mid_run(bounded, event, last_line, key_saved):
+@pytest.mark.parametrize("event, last_line, key_saved, failing", MID_RUN)
+def test_emulator_stopped_mid_run(bounded, event, last_line, key_saved, failing):
     material = KeyMaterial()
     with own_moto_server() as (server, url):
-        bounded(
+        attempts = bounded(
             url,
             MOTO_TIMEOUTS,
             [
@@ -181,10 +208,10 @@ def test_emulator_stopped_mid_run(bounded, event, last_line, key_saved):
                 (event, Once(lambda **kwargs: server.stop())),
             ],
         )
-        error, lines, elapsed = run_main()
+        error, lines = run_main()
 
     assert isinstance(error, EndpointConnectionError), repr(error)
-    assert elapsed < TIME_LIMIT
+    attempts.check_one_attempt(failing, error)
     assert lines[-1] == last_line
     assert "=> Skipped" not in lines
     assert (check_key_file(material.value) is not None) == key_saved
@@ -203,7 +230,7 @@ def test_emulator_falls_silent_after_the_key_pair(bounded, moto_server):
             request.url = silent + "/"
 
     with silent_listener() as silent:
-        bounded(
+        attempts = bounded(
             moto_server,
             MOTO_TIMEOUTS.merge(Config(read_timeout=3)),
             [
@@ -212,41 +239,46 @@ def test_emulator_falls_silent_after_the_key_pair(bounded, moto_server):
                 ("before-send.ec2", redirect),
             ],
         )
-        error, lines, elapsed = run_main()
+        error, lines = run_main()
 
     assert isinstance(error, ReadTimeoutError), repr(error)
-    assert elapsed < TIME_LIMIT
+    attempts.check_one_attempt("CreateSecurityGroup", error)
     assert lines[-1] == GROUP
     assert check_key_file(material.value) is not None
 
 
 def test_closed_port(bounded):
-    bounded("http://127.0.0.1:%d" % free_port())
-    error, lines, elapsed = run_main()
+    attempts = bounded("http://127.0.0.1:%d" % free_port())
+    error, lines = run_main()
     assert isinstance(error, EndpointConnectionError), repr(error)
-    assert elapsed < TIME_LIMIT
+    attempts.check_one_attempt("CreateKeyPair", error)
     assert lines[-1] == KEY_PAIR
     assert check_key_file(None) is None
 
 
 def test_listener_that_never_answers(bounded):
     with silent_listener() as url:
-        bounded(url)
-        error, lines, elapsed = run_main()
+        attempts = bounded(url)
+        error, lines = run_main()
     assert isinstance(error, ReadTimeoutError), repr(error)
+    attempts.check_one_attempt("CreateKeyPair", error)
     assert isinstance(error, BotoCoreError)
-    assert elapsed < TIME_LIMIT
     assert lines[-1] == KEY_PAIR
     assert check_key_file(None) is None
 
 
 def test_retries_bounded_by_environment_alone(rootkey, monkeypatch):
     """Without a Config: AWS_MAX_ATTEMPTS=1 alone makes a closed port fail
-    at once with the plain boto3 module in place."""
+    at its first attempt with the plain boto3 module in place.  The
+    attempts are noted through the handlers botocore gives every session."""
+    attempts = Attempts()
+    monkeypatch.setattr(
+        botocore.handlers, "BUILTIN_HANDLERS", [*botocore.handlers.BUILTIN_HANDLERS, (Attempts.EVENT, attempts)]
+    )
     monkeypatch.setenv("AWS_MAX_ATTEMPTS", "1")
     monkeypatch.setenv("AWS_RETRY_MODE", "standard")
     monkeypatch.setenv("AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:%d" % free_port())
-    error, lines, elapsed = run_main()
+    error, lines = run_main()
     assert isinstance(error, EndpointConnectionError), repr(error)
-    assert elapsed < TIME_LIMIT
+    attempts.check_one_attempt("CreateKeyPair", error)
     assert lines == READER + [KEY_PAIR]

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import csv
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -15,7 +14,8 @@ import threading
 import pytest
 
 import skyrig
-from test_fault_injection import KEY_FILE, FaultWorld, RecordingOs, exception_texts, snapshot
+from fake_boto3 import FaultWorld
+from support import KEY_FILE, RecordingOs, exception_texts, free_port, snapshot
 
 SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzSECRETxKEY"
 KEY_ID = "AKIDSECRETSTEST"
@@ -88,12 +88,6 @@ def test_reader_failures(workdir, capfd, content):
     error, out, err = run(capfd)
     assert error is not None
     assert_secret_hidden(out, err, *exception_texts(error))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.mark.parametrize(

@@ -23,21 +23,10 @@ import contextlib, io, os, sys
 sys.path.insert(0, %(tests)r)
 import skyrig
 from fake_boto3 import World
+from support import FailingStdout
 
 with open("rootkey.csv", "w") as handle:
     handle.write("AWSAccessKeyId=AKID\nAWSSecretKey=SECRET\n")
-
-
-class FailingStdout(io.StringIO):
-    def __init__(self, fail_at):
-        super().__init__()
-        self.fail_at, self.writes = fail_at, 0
-
-    def write(self, text):
-        self.writes += 1
-        if self.writes == self.fail_at:
-            raise BrokenPipeError(32, "Broken pipe")
-        return super().write(text)
 
 
 def world_for(scenario):
@@ -76,8 +65,9 @@ def cases(scenario):
     writes = 2 * len(stdout.getvalue().splitlines())
     for operation in dict.fromkeys(clean.operations()):
         yield "%%s-%%s" %% (scenario, operation), lambda op=operation: fail_at_operation(scenario, op)
-    for write in range(1, writes + 1):
-        yield "%%s-write%%02d" %% (scenario, write), lambda w=write: run(world_for(scenario), FailingStdout(w))
+    for write in range(writes):
+        yield "%%s-write%%02d" %% (scenario, write), lambda w=write: run(
+            world_for(scenario), FailingStdout(w, BrokenPipeError(32, "Broken pipe")))
 
 
 def fail_at_operation(scenario, operation):
