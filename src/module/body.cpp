@@ -302,9 +302,9 @@ Body::Context Body::enter_context(Handle manager) {
 bool Body::exit_context_on_error(const Context& context, int with_line) {
     // The exit takes the exception up: it gets this statement's entry, and the
     // opening of the context is what fails from here on.
-    add_traceback();
-    at(with_line);
     PendingError error = PendingError::take();
+    add_traceback(error);
+    at(with_line);
     bool suppressed;
     {
         HandlingScope handling(error.value());
@@ -333,9 +333,8 @@ PendingError Body::take_client_error() {
     // A failed look-up replaces the pending exception, which is dropped here.
     Ref clause = global(names.ClientError, line_);
     if (!matches(error.type(), clause)) error.raise();
-    error.restore();
-    add_traceback();
-    return PendingError::take();
+    add_traceback(error);
+    return error;
 }
 
 }  // namespace skyrig

@@ -36,6 +36,9 @@ public:
     // Adds this body's traceback entry for the current statement to the
     // exception being raised.
     void add_traceback() const noexcept { add_traceback_entry(traceback_name_, line_, globals_); }
+    void add_traceback(PendingError& held) const noexcept {
+        add_traceback_entry(held, traceback_name_, line_, globals_);
+    }
 
 protected:
     // The value of a module-level name: the module's namespace first, then

@@ -87,6 +87,13 @@ private:
 // Process-lifetime state (see process.h).
 EntryFrames entry_frames;
 
+// The frame of an entry, or empty with no error set.
+Ref entry_frame(const char* function, int line, Handle globals) noexcept {
+    Ref frame = entry_frames.get(function, line, globals);
+    if (!frame) PyErr_Clear();
+    return frame;
+}
+
 }  // namespace
 
 PendingError PendingError::take() noexcept {
@@ -147,10 +154,18 @@ void add_traceback_entry(const char* function, int line, Handle globals) noexcep
     // Making the code object and frame may run Python code (the file system
     // codec), which must not see the exception being raised.
     PendingError raised = PendingError::take();
-    Ref frame = entry_frames.get(function, line, globals);
-    if (!frame) PyErr_Clear();
+    Ref frame = entry_frame(function, line, globals);
     raised.restore();
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+void add_traceback_entry(PendingError& held, const char* function, int line,
+                         Handle globals) noexcept {
+    Ref frame = entry_frame(function, line, globals);
+    if (!frame) return;
+    held.restore();
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    held = PendingError::take();
 }
 
 }  // namespace skyrig

@@ -83,5 +83,9 @@ inline constexpr char kSourceFile[] = "skyrig.cpp";
 // entry's frame globals.  Never fails: if the entry cannot be made, the
 // exception goes on without it.
 void add_traceback_entry(const char* function, int line, Handle globals) noexcept;
+// The same for an exception held aside, as an except clause holds the one it
+// takes up.
+void add_traceback_entry(PendingError& held, const char* function, int line,
+                         Handle globals) noexcept;
 
 }  // namespace skyrig
