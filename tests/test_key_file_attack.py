@@ -148,9 +148,11 @@ def watcher_account():
         capture_output=True,
         text=True,
     )
-    if made.returncode != 0:
+    try:
+        # Another test run on this machine may have made it meanwhile.
+        return pwd.getpwnam(WATCHER_USER)
+    except KeyError:
         pytest.skip("useradd failed: " + made.stderr.strip())
-    return pwd.getpwnam(WATCHER_USER)
 
 
 def as_user(account):
