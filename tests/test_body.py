@@ -10,7 +10,7 @@ import pytest
 import fake_boto3
 import skyrig
 from subprocess_helpers import MODULE_DIR, run_python
-from support import ROOT
+from support import ROOT, printed
 
 # A class whose namespace holds a str subclass that hashes like "__exit__":
 # the look-up of __exit__ on the class compares against it, and the
@@ -87,7 +87,7 @@ def test_joins_with_a_str_subclass_take_its_own_add(world, workdir, capsys, refu
 
     skyrig.create_instance(skyrig.Credentials("AKID", "SECRET"))
 
-    lines = capsys.readouterr().out.splitlines()
+    lines = printed(capsys)
     checking = '* Checking if instance with tag "' + tag + '" already exists...'
     assert checking == '[* Checking if instance with tag "|tag]" already exists...'
     assert checking in lines
@@ -105,7 +105,7 @@ def test_public_ip_line_takes_a_str_subclass_own_add(world, rootkey, capsys):
 
     skyrig.main()
 
-    last = capsys.readouterr().out.splitlines()[-1]
+    last = printed(capsys)[-1]
     assert last == "[=> Instance is running with public ip adress: |192.0.2.10]"
 
 

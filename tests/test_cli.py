@@ -168,10 +168,12 @@ def test_help_version_and_usage_errors_start_nothing(args, status, stream, expec
 
 
 def test_version_is_the_package_version(home, server):
-    from importlib.metadata import version
-
+    # From the project file, since a development build has no installed
+    # package whose metadata could be asked.
+    project = (ROOT / "pyproject.toml").read_text()
+    version = re.search(r'^version = "([^"]+)"$', project, re.MULTILINE).group(1)
     result = skyrig(home, server, "--version")
-    assert result.stdout == f"skyrig {version('skyrig')}\n"
+    assert result.stdout == f"skyrig {version}\n"
 
 
 # --- up --------------------------------------------------------------------

@@ -18,7 +18,7 @@ import pytest
 
 import skyrig
 from subprocess_helpers import run_python
-from support import KEY_FILE, NEW_FILE_FLAGS
+from support import KEY_FILE, KEY_FILE_CALLS, NEW_FILE_FLAGS
 
 OLD = b"an old key file\n" * 20
 
@@ -71,7 +71,7 @@ class KeyFileOs:
     ``fault_at`` raise it, before the real call is made or, with
     ``fault_after``, after it."""
 
-    CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
+    CALLS = KEY_FILE_CALLS
 
     def __init__(self, fault_at=None, fault=None, fault_after=False, plant=None):
         self.calls = []

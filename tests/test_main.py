@@ -17,13 +17,13 @@ from expected_lines import (
     traceback_entries,
 )
 from fake_boto3 import client_error
-from support import ROOTKEY_PAIR
+from support import ROOTKEY_PAIR, printed
 
 
 def test_whole_run_against_the_fake(world, rootkey, capsys):
     assert skyrig.main() is None
 
-    assert capsys.readouterr().out.splitlines() == CREATED_RUN + [
+    assert printed(capsys) == CREATED_RUN + [
         WAITING,
         FINAL_PREFIX + "192.0.2.10",
     ]
@@ -42,7 +42,7 @@ def test_whole_run_against_the_fake(world, rootkey, capsys):
 def test_whole_run_against_moto(ec2_mock, rootkey, capsys):
     assert skyrig.main() is None
 
-    lines = capsys.readouterr().out.splitlines()
+    lines = printed(capsys)
     client = boto3.client("ec2", region_name="eu-central-1")
     (reservation,) = client.describe_instances(
         Filters=[{"Name": "tag:Name", "Values": ["norv_tuto_instance"]}]
@@ -81,7 +81,7 @@ def test_failure_in_a_stage_lists_main_then_create_instance(world, rootkey, caps
 
     assert entry_names(info.value)[1 : 1 + len(expected_entries)] == expected_entries
     assert module_entry_names(info.value) == expected_entries
-    assert not capsys.readouterr().out.splitlines()[-1].startswith(FINAL_PREFIX)
+    assert not printed(capsys)[-1].startswith(FINAL_PREFIX)
 
 
 def test_sdk_error_against_moto_lists_main_then_create_instance(ec2_mock, rootkey, monkeypatch):
@@ -113,7 +113,7 @@ def test_public_ip_that_is_not_a_str(world, rootkey, capsys, public_ip):
     with pytest.raises(TypeError) as info:
         skyrig.main()
 
-    lines = capsys.readouterr().out.splitlines()
+    lines = printed(capsys)
     assert lines == CREATED_RUN + [WAITING]
     assert world.operations()[-1] == "instance.classic_address.public_ip"
     # create_instance had returned: only main's entry.

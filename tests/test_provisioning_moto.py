@@ -23,7 +23,7 @@ from expected_lines import (
     TCP_RULE_ADDED,
 )
 from fake_boto3 import DUPLICATE
-from support import ROOTKEY_PAIR
+from support import ROOTKEY_PAIR, printed
 
 REGION = "eu-central-1"
 TAG = "norv_tuto_instance"
@@ -44,7 +44,7 @@ def keys():
 
 def run(keys, capsys):
     instance = skyrig.create_instance(keys)
-    return instance, capsys.readouterr().out.splitlines()
+    return instance, printed(capsys)
 
 
 def tagged(client, *states):
@@ -188,7 +188,7 @@ def test_key_pair_whose_key_cannot_be_saved_is_deleted(account, keys, capsys, wo
         run(keys, capsys)
 
     assert account.describe_key_pairs()["KeyPairs"] == []
-    assert capsys.readouterr().out.splitlines() == KEY_PAIR_CREATED[:3]
+    assert printed(capsys) == KEY_PAIR_CREATED[:3]
 
     # Once the path is free, the next run makes a key pair it can use.
     (workdir / "norv_tuto_key.pem").rmdir()

@@ -192,8 +192,7 @@ Ref Body::global(Handle name, int line) {
         return value;
     }
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    throw_error_set();
+    raise_error(PyExc_NameError, "name '%U' is not defined", name.get());
 }
 
 Ref Body::attr(Handle object, Handle name, int line) {
@@ -279,9 +278,8 @@ void Body::print(Handle text, int line) {
 Handle Body::bound(const Ref& local, const char* name, int line) {
     at(line);
     if (!local) {
-        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
-                     name);
-        throw_error_set();
+        raise_error(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
+                    name);
     }
     return local;
 }
@@ -326,8 +324,7 @@ void Body::exit_context(const Context& context) {
 
 PendingError Body::take_client_error() {
     if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "skyrig: guarded steps failed without an exception");
-        throw_error_set();
+        raise_error(PyExc_SystemError, "skyrig: guarded steps failed without an exception");
     }
     PendingError error = PendingError::take();
     // A failed look-up replaces the pending exception, which is dropped here.

@@ -30,4 +30,6 @@ extern ProcessRef function_type;
 // - the constant tables `names`, `text` and `numbers`, made at the first
 //   initialisation (constants.h);
 // - the code objects (and, from 3.11 on, the frames) of traceback entries,
-//   kept per function, line and globals (entry_frames in errors.cpp).
+//   kept per function and line (entry_frames in errors.cpp);
+// - the tuples of keyword names of the calls the bodies make, kept per list
+//   of names (keyword_names in body.cpp).

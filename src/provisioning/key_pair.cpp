@@ -155,9 +155,8 @@ Ref CreateInstance::private_key_path(int line) {
 Ref CreateInstance::new_key_file_name(Handle path, int line) {
     at(line);
     if (!PyUnicode_Check(path.get())) {
-        PyErr_Format(PyExc_TypeError, "private key path must be str, not %.200s",
-                     Py_TYPE(path.get())->tp_name);
-        throw_error_set();
+        raise_error(PyExc_TypeError, "private key path must be str, not %.200s",
+                    Py_TYPE(path.get())->tp_name);
     }
     Py_ssize_t length = PyUnicode_GetLength(path.get());
     if (length < 0) throw_error_set();

@@ -80,7 +80,7 @@ Ref first_named(Handle entries, const char* key, Handle name) {
             return Ref::borrow(entry);
         }
     }
-    return Ref::borrow(Py_None);
+    return Ref::none();
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ Ref name_tag(Handle instance) {
             return get(tag, "Value");
         }
     }
-    return Ref::borrow(Py_None);
+    return Ref::none();
 }
 
 bool uses_group(Handle instance, Handle group_id) {

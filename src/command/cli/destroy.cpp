@@ -128,11 +128,11 @@ bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
 // The error code of a ClientError, or None for any other exception.
 Ref client_error_code(Handle error) {
     Ref client_error = attr(import("botocore.exceptions"), "ClientError");
-    if (!PyErr_GivenExceptionMatches(error.get(), client_error.get())) return Ref::borrow(Py_None);
+    if (!PyErr_GivenExceptionMatches(error.get(), client_error.get())) return Ref::none();
     Ref response = attr(error, "response");
-    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::borrow(Py_None);
-    Ref code = PyDict_Check(details.get()) ? get(details, "Code") : Ref::borrow(Py_None);
-    return PyUnicode_Check(code.get()) ? code : Ref::borrow(Py_None);
+    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::none();
+    Ref code = PyDict_Check(details.get()) ? get(details, "Code") : Ref::none();
+    return PyUnicode_Check(code.get()) ? code : Ref::none();
 }
 
 bool delete_group(Handle client, const Settings& settings) {

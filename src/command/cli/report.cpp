@@ -75,8 +75,8 @@ void report_reader_failure(Handle error, Handle path) {
 // error.response["Error"][field] when it is a str, else `fallback`.
 Ref error_field(Handle error, const char* field, const char* fallback) {
     Ref response = attr(error, "response");
-    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::borrow(Py_None);
-    Ref value = PyDict_Check(details.get()) ? get(details, field) : Ref::borrow(Py_None);
+    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::none();
+    Ref value = PyDict_Check(details.get()) ? get(details, field) : Ref::none();
     return PyUnicode_Check(value.get()) ? value : str(fallback);
 }
 

@@ -21,7 +21,7 @@ struct KeyFile {
 // The key file in the current directory; anything but a regular file there
 // counts as no key file.
 KeyFile look_at_key_file(const Settings& settings) {
-    KeyFile file{settings.key_file(), false, Ref::borrow(Py_None)};
+    KeyFile file{settings.key_file(), false, Ref::none()};
     Ref result = Ref::steal(PyObject_CallMethod(import("os").get(), "stat", "O", file.path.get()));
     if (!result) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError) &&
@@ -110,7 +110,7 @@ Ref gather(Handle skyrig, const Settings& settings) {
         {"security_group",
          dict_of({{"name", settings.group_name},
                   {"exists", boolean(group_exists)},
-                  {"id", group_exists ? item(group, "GroupId") : Ref::borrow(Py_None)},
+                  {"id", group_exists ? item(group, "GroupId") : Ref::none()},
                   {"ssh_rule", boolean(group_exists && has_rule(group, 22))},
                   {"tcp_rule", boolean(group_exists && has_rule(group, 8080))}})},
         {"instances", instance_summaries(tagged)},
