@@ -240,6 +240,8 @@ def test_status_before_and_after_a_run_sends_only_describe_requests(home, server
     }
     run = skyrig(home, server)
     address = FINAL_LINE.fullmatch(run.stdout.splitlines()[-1]).group(1)
+    assert "Key file norv_tuto_key.pem: present, mode 0600" in skyrig(
+        home, server, "status").stdout.splitlines()
     (home / "norv_tuto_key.pem").chmod(0o644)
 
     # Anything but a describe request would be refused in this child.
@@ -373,6 +375,26 @@ def test_an_untagged_instance_is_shown_named_and_never_terminated(home, server):
     assert [i["InstanceId"] for i in _alive(ec2(server))] == [untagged_id]
 
 
+def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
+    skyrig(home, server)
+    [group_id] = resources(server)["group"]
+    client = ec2(server)
+    launched = client.run_instances(
+        ImageId="ami-12c6146b", MinCount=1, MaxCount=1, SecurityGroupIds=[group_id],
+        TagSpecifications=[{"ResourceType": "instance",
+                            "Tags": [{"Key": "Name", "Value": "someone-else"}]}])
+    other = launched["Instances"][0]["InstanceId"]
+    result = skyrig(home, server, "destroy", "--yes")
+    assert result.returncode == 1
+    error, hint = result.stderr.splitlines()
+    assert error.startswith(f"skyrig: error: instance {other} (running, tagged Name=someone-else)")
+    assert other in hint and "--instance-ids" in hint
+    # The tagged instance went; the other one, the group and the key pair stay.
+    assert [i["InstanceId"] for i in _alive(ec2(server))] == [other]
+    held = resources(server)
+    assert len(held["group"]) == len(held["key_pair"]) == 1
+
+
 def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):
     skyrig(home, server)
     [group_id] = resources(server)["group"]
@@ -421,6 +443,11 @@ FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
          "the credentials file {home}/rootkey.csv is not of the expected form", FORM),
         (ROOTKEY, "CreateKeyPair:AuthFailure",
          "the service refused the access keys (AuthFailure on CreateKeyPair)", "rootkey.csv"),
+        (ROOTKEY, "CreateKeyPair:SignatureDoesNotMatch",
+         "the service refused the access keys (SignatureDoesNotMatch on CreateKeyPair)",
+         "rootkey.csv"),
+        (ROOTKEY, "RunInstances:AccessDenied",
+         "these keys may not call RunInstances (AccessDenied)", "ec2:RunInstances"),
         (ROOTKEY, "CreateSecurityGroup:UnauthorizedOperation",
          "these keys may not call CreateSecurityGroup (UnauthorizedOperation)",
          "ec2:CreateSecurityGroup"),
@@ -431,7 +458,8 @@ FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
          f"region {REGION} has no default VPC", "create-default-vpc"),
     ],
     ids=["missing file", "empty file", "no equals sign", "one line", "not utf-8", "keys refused",
-         "missing permission", "unknown image", "no default VPC"],
+         "wrong secret", "missing permission", "access denied", "unknown image",
+         "no default VPC"],
 )
 def test_known_failures_print_two_plain_lines(rootkey, refuse, error, hint, tmp_path, server):
     if isinstance(rootkey, bytes):
