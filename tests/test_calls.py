@@ -20,7 +20,7 @@ from expected_lines import (
 )
 from fake_boto3 import client_error
 from subprocess_helpers import run_python
-from support import READER_DOC, SIGNATURES, printed
+from support import READER_DOC, ROOTKEY, SIGNATURES, printed
 
 
 @pytest.fixture
@@ -349,7 +349,7 @@ report(got=got, error=error)
 def test_print_is_taken_from_builtins_at_the_first_print(
     tmp_path, code, recorded_runs, printed_runs, error
 ):
-    (tmp_path / "rootkey.csv").write_text("AWSAccessKeyId=AKID\nAWSSecretKey=SECRET\n")
+    (tmp_path / "rootkey.csv").write_text(ROOTKEY)
     child = run_python(code, cwd=tmp_path)
     assert child.report == {
         "got": [[[line], {}] for line in READER] * recorded_runs,

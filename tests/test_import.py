@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from subprocess_helpers import MODULE_FILE, run_python
-from support import DEFAULT_SETTINGS, READER_DOC, ROOT, SETTINGS
+from support import DEFAULT_SETTINGS, READER_DOC, ROOT, ROOTKEY, SETTINGS
 
 RUNNING = "%d.%d" % sys.version_info[:2]
 
@@ -75,7 +75,7 @@ def test_namespace_holds_exactly_the_module_names_in_binding_order(tmp_path):
 
 
 def test_import_prints_nothing_warns_nothing_and_opens_no_file(tmp_path):
-    (tmp_path / "rootkey.csv").write_text("AWSAccessKeyId=AKID\nAWSSecretKey=SECRET\n")
+    (tmp_path / "rootkey.csv").write_text(ROOTKEY)
     child = run_python(
         """
         import sys, warnings
