@@ -156,7 +156,8 @@ KEY_FILE_CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
 class RecordingOs:
     """Stands in for skyrig.os: delegates to os, and notes each call the key
     file needs, with its arguments, in ``calls``; ``replaced`` tells whether
-    an os.replace returned."""
+    an os.replace returned.  A subclass may act around each such call in
+    ``before`` and ``after``."""
 
     CALLS = KEY_FILE_CALLS
 
@@ -171,12 +172,20 @@ class RecordingOs:
 
         def call(*args):
             self.calls.append((name, args))
+            self.before(name, args)
             result = real(*args)
             if name == "replace":
                 self.replaced = True
+            self.after(name, result)
             return result
 
         return call
+
+    def before(self, name, args):
+        pass
+
+    def after(self, name, result):
+        pass
 
 
 class LoggingOs:

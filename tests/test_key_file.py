@@ -18,7 +18,7 @@ import pytest
 
 import skyrig
 from subprocess_helpers import run_python
-from support import KEY_FILE, KEY_FILE_CALLS, NEW_FILE_FLAGS
+from support import KEY_FILE, NEW_FILE_FLAGS, RecordingOs
 
 OLD = b"an old key file\n" * 20
 
@@ -64,42 +64,31 @@ def check_undone(world, error, listing_before):
     assert sorted(os.listdir()) == listing_before, "something was left behind"
 
 
-class KeyFileOs:
-    """Stands in for skyrig.os: delegates to os, notes the calls the key file
-    needs in ``calls``, and keeps the new file's mode as it was right after
-    the exclusive open in ``created_modes``.  ``fault`` makes the call named
-    ``fault_at`` raise it, before the real call is made or, with
-    ``fault_after``, after it."""
-
-    CALLS = KEY_FILE_CALLS
+class KeyFileOs(RecordingOs):
+    """Records the key file's calls as RecordingOs does, and keeps the new
+    file's mode as it was right after the exclusive open in
+    ``created_modes``.  ``fault`` makes the call named ``fault_at`` raise it,
+    before the real call is made or, with ``fault_after``, after it."""
 
     def __init__(self, fault_at=None, fault=None, fault_after=False, plant=None):
-        self.calls = []
+        super().__init__()
         self.created_modes = []
         self.fault_at = fault_at
         self.fault = fault
         self.fault_after = fault_after
         self.plant = plant  # plant(name) runs before each open, while it returns True
 
-    def __getattr__(self, name):
-        real = getattr(os, name)
-        if name not in self.CALLS:
-            return real
+    def before(self, name, args):
+        if name == "open" and self.plant is not None and not self.plant(args[0]):
+            self.plant = None
+        if name == self.fault_at and not self.fault_after:
+            raise self.fault
 
-        def call(*args):
-            self.calls.append((name, args))
-            if name == "open" and self.plant is not None and not self.plant(args[0]):
-                self.plant = None
-            if name == self.fault_at and not self.fault_after:
-                raise self.fault
-            result = real(*args)
-            if name == "open":
-                self.created_modes.append(stat.S_IMODE(os.fstat(result).st_mode))
-            if name == self.fault_at:
-                raise self.fault
-            return result
-
-        return call
+    def after(self, name, result):
+        if name == "open":
+            self.created_modes.append(stat.S_IMODE(os.fstat(result).st_mode))
+        if name == self.fault_at:
+            raise self.fault
 
     def names(self, call):
         return [args[0] for name, args in self.calls if name == call]
