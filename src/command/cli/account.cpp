@@ -35,19 +35,6 @@ Ref read_credentials_quietly(Handle skyrig) {
     return credentials;
 }
 
-bool uses_group_named(Handle instance, Handle group_name) {
-    Ref groups = get(instance, "SecurityGroups");
-    if (groups.get() == Py_None) return false;
-    Ref group_list = list(groups);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group_list.get()); ++i) {
-        Ref name = get(PyList_GET_ITEM(group_list.get(), i), "GroupName");
-        if (require_status(PyObject_RichCompareBool(name.get(), group_name.get(), Py_EQ))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 Settings Settings::of(Handle skyrig) {
@@ -129,13 +116,13 @@ Ref name_tag(Handle instance) {
     return Ref::none();
 }
 
-bool uses_group(Handle instance, Handle group_id) {
+bool uses_group(Handle instance, const char* key, Handle wanted) {
     Ref groups = get(instance, "SecurityGroups");
     if (groups.get() == Py_None) return false;
     Ref group_list = list(groups);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group_list.get()); ++i) {
-        Ref id = get(PyList_GET_ITEM(group_list.get(), i), "GroupId");
-        if (require_status(PyObject_RichCompareBool(id.get(), group_id.get(), Py_EQ))) return true;
+        Ref value = get(PyList_GET_ITEM(group_list.get(), i), key);
+        if (require_status(PyObject_RichCompareBool(value.get(), wanted.get(), Py_EQ))) return true;
     }
     return false;
 }
@@ -165,7 +152,8 @@ Ref untagged_instances(Handle client, const Settings& settings) {
     Ref kept = list_of({});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
         Handle instance = PyList_GET_ITEM(found.get(), i);
-        if (name_tag(instance).get() == Py_None && uses_group_named(instance, settings.group_name)) {
+        if (name_tag(instance).get() == Py_None &&
+            uses_group(instance, "GroupName", settings.group_name)) {
             require_status(PyList_Append(kept.get(), instance.get()));
         }
     }

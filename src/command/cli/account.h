@@ -40,7 +40,9 @@ Ref untagged_instances(Handle client, const Settings& settings);
 
 // The instance's Name tag, or None.
 Ref name_tag(Handle instance);
-bool uses_group(Handle instance, Handle group_id);
+// Whether one of the instance's groups has `key` ("GroupId", "GroupName")
+// equal to `wanted`.
+bool uses_group(Handle instance, const char* key, Handle wanted);
 
 // The states an instance can leave by termination.
 inline constexpr std::initializer_list<const char*> kAlive = {"pending", "running", "shutting-down",

@@ -100,7 +100,7 @@ bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
     Ref shutting_down = list_of({});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.get()); ++i) {
         Handle instance = PyList_GET_ITEM(alive.get(), i);
-        if (!uses_group(instance, group_id)) continue;
+        if (!uses_group(instance, "GroupId", group_id)) continue;
         Ref& into = is_state(instance, "shutting-down") ? shutting_down : users;
         require_status(PyList_Append(into.get(), instance.get()));
     }
