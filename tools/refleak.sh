@@ -51,7 +51,9 @@ SKYRIG_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-fno-canonical-system-headers ${SKYRIG_CMAK
     "$root/tools/dev.sh" true
 
 module=$(find "$build" -maxdepth 1 -name 'skyrig.*.so' | head -n 1)
-if ! nm -D --undefined-only "$module" | grep -qE '_Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount'; then
+# grep reads to the end (no -q): leaving at the first match could make nm die of
+# SIGPIPE, which pipefail would count as no match.
+if ! nm -D --undefined-only "$module" | grep -E '_Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount' >/dev/null; then
     echo "refleak.sh: $module was not compiled with Py_REF_DEBUG; its references would not count" >&2
     exit 1
 fi
