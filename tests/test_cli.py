@@ -379,11 +379,10 @@ def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
     skyrig(home, server)
     [group_id] = resources(server)["group"]
     client = ec2(server)
-    launched = client.run_instances(
-        ImageId="ami-12c6146b", MinCount=1, MaxCount=1, SecurityGroupIds=[group_id],
-        TagSpecifications=[{"ResourceType": "instance",
-                            "Tags": [{"Key": "Name", "Value": "someone-else"}]}])
+    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
+                                    SecurityGroupIds=[group_id])
     other = launched["Instances"][0]["InstanceId"]
+    client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
     result = skyrig(home, server, "destroy", "--yes")
     assert result.returncode == 1
     error, hint = result.stderr.splitlines()

@@ -155,8 +155,8 @@ def test_stopped_tagged_instance_leads_to_a_new_launch(account, keys, capsys):
         InstanceType="t2.micro",
         MinCount=1,
         MaxCount=1,
-        TagSpecifications=[{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": TAG}]}],
     )["Instances"]
+    account.create_tags(Resources=[stopped["InstanceId"]], Tags=[{"Key": "Name", "Value": TAG}])
     account.stop_instances(InstanceIds=[stopped["InstanceId"]])
 
     instance, lines = run(keys, capsys)
