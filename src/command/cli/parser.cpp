@@ -117,7 +117,7 @@ Ref parse_arguments() {
 
 void apply_settings(Handle skyrig, Handle args) {
     for (const SettingOption& setting : kSettingOptions) {
-        if (Ref value = option(args, setting.dest)) set_attr(skyrig, setting.dest, value);
+        if (Ref value = attr_if_any(args, setting.dest)) set_attr(skyrig, setting.dest, value);
     }
 }
 
