@@ -114,12 +114,6 @@ PyObject* vectorcall(Handle callable, Handle self, std::initializer_list<Handle>
     return PyObject_Vectorcall(callable.get(), arguments, flags, names_tuple.get());
 }
 
-// Clears an AttributeError off the indicator; anything else goes on.
-void clear_attribute_error() {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
-    PyErr_Clear();
-}
-
 }  // namespace
 
 Handle name(const char* text) {
@@ -162,7 +156,7 @@ Ref attr(Handle object, const char* name) {
 
 Ref attr_if_any(Handle object, Handle name) {
     Ref value = Ref::steal(PyObject_GetAttr(object.get(), name.get()));
-    if (!value) clear_attribute_error();
+    if (!value) clear_error_of({PyExc_AttributeError});
     return value;
 }
 
@@ -247,6 +241,16 @@ Ref boolean(bool value) noexcept {
     return Ref::borrow(value ? Py_True : Py_False);
 }
 
+Ref integer(long value) {
+    return require(PyLong_FromLong(value));
+}
+
+long long_of(Handle number) {
+    const long value = PyLong_AsLong(number.get());
+    if (value == -1 && PyErr_Occurred()) throw_error_set();
+    return value;
+}
+
 bool truth(Handle object) {
     assert(object);
     return require_status(PyObject_IsTrue(object.get())) != 0;
@@ -291,6 +295,16 @@ void print_to_stderr(Handle text) {
     Ref stderr_stream = Ref::borrow(PySys_GetObject("stderr"));
     if (!stderr_stream) raise_error(PyExc_RuntimeError, "lost sys.stderr");
     call(builtin_print(), {text}, {{"file", stderr_stream}});
+}
+
+void clear_error_of(std::initializer_list<Handle> types) {
+    for (Handle type : types) {
+        if (PyErr_ExceptionMatches(type.get())) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    throw_error_set();
 }
 
 bool is_instance(Handle error, Handle type) noexcept {

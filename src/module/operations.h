@@ -83,6 +83,10 @@ void append(Handle list, Handle value);
 Py_ssize_t length(Handle list) noexcept;
 // `True` or `False`.
 Ref boolean(bool value) noexcept;
+// A new int.
+Ref integer(long value);
+// The value of an int; OverflowError beyond a long's range.
+long long_of(Handle number);
 
 // `bool(object)`.
 bool truth(Handle object);
@@ -116,6 +120,10 @@ void print(Handle text);
 // `print(text, file=sys.stderr)`, sys.stderr as it is now.
 void print_to_stderr(Handle text);
 
+// After a call failed (try_call(), attr_if_any() and the like leave the
+// indicator set): `except types: pass`.  Clears the exception when it is an
+// instance of one of `types`, else throws it on.
+void clear_error_of(std::initializer_list<Handle> types);
 // Whether the exception `error` is an instance of `type`, or of an element of
 // the tuple `type`, as an except clause naming `type` decides it.
 bool is_instance(Handle error, Handle type) noexcept;

@@ -18,6 +18,10 @@ enum class ExitStatus : int {
 // SystemExit that argparse raises.
 Ref parse_arguments();
 
+// Whether the flag option `dest` was given.  A flag no parser of the command
+// defines, or one SUPPRESS kept out of the namespace, counts as not given.
+bool flag_given(Handle args, const char* dest);
+
 // Rebinds the module settings that options name.
 void apply_settings(Handle skyrig, Handle args);
 

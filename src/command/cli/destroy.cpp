@@ -63,8 +63,7 @@ void print_plan(const Plan& plan, const Settings& settings) {
 bool confirmed() {
     Ref answer = try_call(attr(import("builtins"), "input"), {str("Type \"yes\" to remove them: ")}, {});
     if (!answer) {
-        if (!PyErr_ExceptionMatches(PyExc_EOFError)) throw_error_set();
-        PyErr_Clear();
+        clear_error_of({PyExc_EOFError});
         print(str(""));
         return false;
     }
@@ -177,8 +176,7 @@ void delete_key_pair(Handle client, const Settings& settings) {
 
 ExitStatus run_destroy(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
-    Ref yes_option = attr_if_any(args, "yes");
-    const bool yes = yes_option && truth(yes_option);
+    const bool yes = flag_given(args, "yes");
     if (!yes && !stdin_is_terminal()) {
         print_error(str("destroy asks for confirmation, and standard input is no terminal; "
                         "nothing was changed"),

@@ -27,8 +27,7 @@ ExitStatus handle_failure(bool debug, Handle skyrig) {
 }
 
 ExitStatus run_command(Handle args) {
-    Ref debug_option = attr_if_any(args, "debug");
-    const bool debug = debug_option && truth(debug_option);
+    const bool debug = flag_given(args, "debug");
     Ref skyrig;
     try {
         skyrig = import("skyrig");
@@ -48,7 +47,7 @@ PyObject* main(PyObject*, PyObject*) noexcept {
     Ref status;
     const bool done = completes([&] {
         Ref args = parse_arguments();
-        status = require(PyLong_FromLong(static_cast<long>(run_command(args))));
+        status = integer(static_cast<long>(run_command(args)));
     });
     return done ? status.release() : nullptr;
 }

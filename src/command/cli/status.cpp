@@ -47,15 +47,10 @@ KeyFile look_at_key_file(const Settings& settings) {
     KeyFile file{settings.key_file(), false, Ref::none()};
     Ref result = try_call(attr(import("os"), "stat"), {file.path}, {});
     if (!result) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError) &&
-            !PyErr_ExceptionMatches(PyExc_NotADirectoryError)) {
-            throw_error_set();
-        }
-        PyErr_Clear();
+        clear_error_of({PyExc_FileNotFoundError, PyExc_NotADirectoryError});
         return file;
     }
-    const long st_mode = PyLong_AsLong(attr(result, "st_mode").get());
-    if (st_mode == -1 && PyErr_Occurred()) throw_error_set();
+    const long st_mode = long_of(attr(result, "st_mode"));
     if (!S_ISREG(st_mode)) return file;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04lo", static_cast<unsigned long>(st_mode) & 07777UL);
@@ -158,8 +153,7 @@ void print_json(const Report& report) {
         {"instances", instances_json(report.tagged)},
         {"untagged_instances", instances_json(report.untagged)},
     });
-    Ref indent = require(PyLong_FromLong(2));
-    print(call_method(import("json"), "dumps", {object}, {{"indent", indent}}));
+    print(call_method(import("json"), "dumps", {object}, {{"indent", integer(2)}}));
 }
 
 // --- as text ---------------------------------------------------------------
@@ -228,8 +222,7 @@ void print_text(const Report& report) {
 ExitStatus run_status(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
     Report report = gather_report(skyrig, settings);
-    Ref json = attr_if_any(args, "json");
-    if (json && truth(json)) {
+    if (flag_given(args, "json")) {
         print_json(report);
     } else {
         print_text(report);
