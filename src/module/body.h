@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "module/errors.h"
 #include "module/operations.h"
+#include "module/traceback.h"
 
 namespace skyrig {
 

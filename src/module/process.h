@@ -28,7 +28,7 @@ extern ProcessRef function_type;
 // - the constant tables `names`, `text` and `numbers`, made at the first
 //   initialisation (constants.h);
 // - the code objects (and, from 3.11 on, the frames) of traceback entries,
-//   kept per function and line (entry_frames in errors.cpp);
+//   kept per function and line (entry_frames in traceback.cpp);
 // - builtins.print as it was at the first print, the names made by name()
 //   and the tuples of keyword names of the calls, kept per list of names
 //   (kept_print, kept_names and keyword_names in operations.cpp).
