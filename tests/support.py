@@ -65,6 +65,33 @@ def free_port():
         return probe.getsockname()[1]
 
 
+@contextlib.contextmanager
+def started_moto_server():
+    """moto's EC2 emulation as a server on 127.0.0.1, on a port of its own:
+    yields the server and its endpoint URL, and stops it afterwards unless the
+    test stopped it already."""
+    from moto.server import ThreadedMotoServer
+
+    port = free_port()
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    try:
+        yield server, f"http://127.0.0.1:{port}"
+    finally:
+        with contextlib.suppress(Exception):
+            server.stop()
+
+
+@contextlib.contextmanager
+def umask(mask):
+    """The process's umask set to ``mask`` for the block."""
+    previous = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(previous)
+
+
 def reset_moto(endpoint):
     """Empties the account of the moto server at ``endpoint``."""
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))

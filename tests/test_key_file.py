@@ -19,6 +19,7 @@ import pytest
 import skyrig
 from subprocess_helpers import run_python
 from support import KEY_FILE, NEW_FILE_FLAGS, RecordingOs
+from support import umask as support_umask
 
 OLD = b"an old key file\n" * 20
 
@@ -206,11 +207,8 @@ def test_descriptor_held_on_an_old_file_never_sees_the_key(home, world):
 def test_mode_is_exactly_0600_whatever_the_umask(home, world, monkeypatch, umask):
     stand_in = KeyFileOs()
     monkeypatch.setattr(skyrig, "os", stand_in)
-    previous = os.umask(umask)
-    try:
+    with support_umask(umask):
         error = run_main()
-    finally:
-        os.umask(previous)
     assert error is None
     check_saved(world)
     # Never readable by group or others, from the first instant.
