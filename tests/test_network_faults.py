@@ -26,7 +26,7 @@ from botocore.exceptions import BotoCoreError, EndpointConnectionError, ReadTime
 
 import skyrig
 from expected_lines import GROUP, KEY_PAIR, LAUNCHING, READER, SSH_RULE, TCP_RULE
-from support import free_port, started_moto_server
+from support import free_port, main_error, started_moto_server
 
 ONE_ATTEMPT = {"total_max_attempts": 1, "mode": "standard"}
 TIMEOUTS = Config(connect_timeout=1, read_timeout=1, retries=ONE_ATTEMPT)
@@ -129,13 +129,9 @@ def silent_listener():
 
 
 def run_main():
+    """main()'s error, if any, and the lines it printed."""
     out = io.StringIO()
-    error = None
-    try:
-        with contextlib.redirect_stdout(out):
-            skyrig.main()
-    except Exception as raised:  # noqa: BLE001
-        error = raised
+    error = main_error(out)
     return error, out.getvalue().splitlines()
 
 

@@ -15,7 +15,15 @@ import pytest
 
 import skyrig
 from fake_boto3 import FaultWorld
-from support import KEY_FILE, RecordingOs, exception_texts, free_port, snapshot, umask
+from support import (
+    KEY_FILE,
+    RecordingOs,
+    exception_texts,
+    free_port,
+    main_error,
+    snapshot,
+    umask,
+)
 
 SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzSECRETxKEY"
 KEY_ID = "AKIDSECRETSTEST"
@@ -35,11 +43,7 @@ def assert_secret_hidden(*texts):
 
 def run(capfd):
     """main() in this directory; the error, if any, and what it printed."""
-    error = None
-    try:
-        skyrig.main()
-    except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is among the faults
-        error = raised
+    error = main_error(sys.stdout)
     captured = capfd.readouterr()
     return error, captured.out, captured.err
 
