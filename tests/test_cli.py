@@ -17,7 +17,7 @@ from pathlib import Path
 import boto3
 import pytest
 
-from expected_lines import CREATED_RUN, FINAL_LINE, READER, SKIPPED_RUN
+from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
 from support import DEFAULT_SETTINGS, ROOT, reset_moto
 
 SCRIPT = Path(sys.executable).with_name("skyrig")
