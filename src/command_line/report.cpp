@@ -130,9 +130,9 @@ void print_error(Handle what, Handle hint) {
 }
 
 void report_failure(Handle error, Handle skyrig) {
-    if (!skyrig) {
-        report_other_failure(error);
-    } else if (raised_by_reader(error)) {
+    // Without the module (its import failed) no cause can be told.
+    if (!skyrig) return report_other_failure(error);
+    if (raised_by_reader(error)) {
         report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
     } else if (is_instance(error, botocore_exception("ClientError"))) {
         report_client_error(error, Settings::of(skyrig));
