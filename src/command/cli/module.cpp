@@ -44,6 +44,10 @@ Status run_command(Handle args) {
         if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
             return run_destroy(skyrig, args);
         }
+        if (PyUnicode_CompareWithASCIIString(name.get(), "ssh") == 0) return run_ssh(skyrig, args);
+        if (PyUnicode_CompareWithASCIIString(name.get(), "ssh-config") == 0) {
+            return run_ssh_config(skyrig, args);
+        }
         call(attr(skyrig, "main"));
         return success;
     } catch (const PyErrorSet&) {
@@ -73,7 +77,7 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "skyrig_cli",
-    "The skyrig command line: `skyrig [up|status|destroy] [options]`.",
+    "The skyrig command line: `skyrig [up|status|destroy|ssh|ssh-config] [options]`.",
     0,
     methods,
     slots,
