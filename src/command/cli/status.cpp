@@ -6,6 +6,8 @@
 
 #include "command/cli/account.h"
 #include "command/cli/command.h"
+#include "command/cli/host_keys.h"
+#include "command/cli/private_file.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -79,13 +81,31 @@ bool has_rule(Handle group, long port) {
     return false;
 }
 
-Ref instance_summaries(Handle instances) {
+// The known-hosts file skyrig ssh pins host keys in; an unreadable one pins
+// nothing.
+std::string known_hosts_text(const Settings& settings) {
+    Ref path = concat(settings.key_name, str(".known_hosts"));
+    const char* name = PyUnicode_AsUTF8(path.get());
+    if (name == nullptr) throw_error_set();
+    return read_file(name).text;
+}
+
+// With `known_hosts`, each summary also tells whether the instance's host
+// keys are pinned there.
+Ref instance_summaries(Handle instances, const std::string* known_hosts = nullptr) {
     Ref result = list_of({});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instances.get()); ++i) {
         Handle instance = PyList_GET_ITEM(instances.get(), i);
-        Ref summary = dict_of({{"id", item(instance, "InstanceId")},
+        Ref id = item(instance, "InstanceId");
+        Ref summary = dict_of({{"id", id},
                                {"state", item(item(instance, "State"), "Name")},
                                {"public_ip", get(instance, "PublicIpAddress")}});
+        if (known_hosts != nullptr) {
+            const char* name = PyUnicode_Check(id.get()) ? PyUnicode_AsUTF8(id.get()) : "";
+            if (name == nullptr) throw_error_set();
+            require_status(PyDict_SetItemString(summary.get(), "host_keys_pinned",
+                                                boolean(pins_host(*known_hosts, name)).get()));
+        }
         require_status(PyList_Append(result.get(), summary.get()));
     }
     return result;
@@ -100,6 +120,7 @@ Ref gather(Handle skyrig, const Settings& settings) {
     const bool group_exists = group.get() != Py_None;
     Ref tagged = tagged_instances(client, settings.tag, kAlive);
     Ref untagged = untagged_instances(client, settings);
+    const std::string known_hosts = known_hosts_text(settings);
     return dict_of({
         {"region", settings.region},
         {"key_pair", dict_of({{"name", settings.key_name},
@@ -113,7 +134,7 @@ Ref gather(Handle skyrig, const Settings& settings) {
                   {"id", group_exists ? item(group, "GroupId") : Ref::none()},
                   {"ssh_rule", boolean(group_exists && has_rule(group, 22))},
                   {"tcp_rule", boolean(group_exists && has_rule(group, 8080))}})},
-        {"instances", instance_summaries(tagged)},
+        {"instances", instance_summaries(tagged, &known_hosts)},
         {"untagged_instances", instance_summaries(untagged)},
     });
 }
@@ -127,8 +148,12 @@ void say_instances(Handle instances) {
         Handle instance = PyList_GET_ITEM(instances.get(), i);
         Ref ip = item(instance, "public_ip");
         if (ip.get() == Py_None) ip = str("no public ip");
-        say(format("  %S  %S  %S", item(instance, "id").get(), item(instance, "state").get(),
-                   ip.get()));
+        Ref pinned = get(instance, "host_keys_pinned");
+        const char* keys = pinned.get() == Py_None ? ""
+                           : truth(pinned)        ? "  host keys pinned"
+                                                  : "  host keys not pinned";
+        say(format("  %S  %S  %S%s", item(instance, "id").get(), item(instance, "state").get(),
+                   ip.get(), keys));
     }
 }
 
