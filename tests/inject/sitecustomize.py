@@ -128,9 +128,13 @@ if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PE
             ("after-call.ec2.DescribeInstances", _no_public_ip))
 
     if _IMAGE:
+        from botocore.awsrequest import AWSResponse
+
         _image = json.loads(_IMAGE)
 
-        def _describe_image(parsed, **_):
-            parsed["Images"] = [] if _image is None else [_image]
+        # Answered before any request: moto knows no image it was not given.
+        def _describe_image(**_):
+            return (AWSResponse("http://127.0.0.1/", 200, {}, None),
+                    {"Images": [] if _image is None else [_image]})
 
-        botocore.handlers.BUILTIN_HANDLERS.append(("after-call.ec2.DescribeImages", _describe_image))
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2.DescribeImages", _describe_image))

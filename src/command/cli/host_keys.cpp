@@ -136,11 +136,19 @@ void each_line(std::string_view text, Visit visit) {
     }
 }
 
-// Whether the line belongs to exactly this host name (a line with a marker
-// such as @revoked, or of several names, is another host's).
+// Whether the line names this host among its comma-separated host names.  A
+// line with a marker such as @revoked is never replaced: it is the user's.
 bool is_line_of(std::string_view line, std::string_view host) {
     const std::vector<std::string_view> all = words(line);
-    return !all.empty() && all[0] == host;
+    if (all.empty()) return false;
+    std::string_view names = all[0];
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        if (names.substr(0, comma) == host) return true;
+        if (comma == std::string_view::npos) break;
+        names.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 bool is_key_line_of(std::string_view line, std::string_view host) {

@@ -21,11 +21,12 @@ struct HostKey {
 // base64 of a blob that names the same type.  Every other line is dropped.
 std::vector<HostKey> console_host_keys(std::string_view console);
 
-// Whether `known_hosts` holds a key line for exactly this host name.
+// Whether `known_hosts` holds a key line that names this host (among the
+// comma-separated names of its first field).
 bool pins_host(std::string_view known_hosts, std::string_view host);
 
-// `known_hosts` with the lines of `host` replaced by one line per key; the
-// lines of every other host stay as they are, in their order.
+// `known_hosts` with the lines that name `host` replaced by one line per key;
+// every other line (other hosts', comments, @-marker lines) stays as it is.
 std::string with_host_keys(std::string_view known_hosts, std::string_view host,
                            const std::vector<HostKey>& keys);
 

@@ -343,9 +343,9 @@ bool take_paths(const Settings& settings, Login& login) {
         raise_os_error(errno, ".");
     }
     if (!ssh_can_name(login.key_file) || !ssh_can_name(login.known_hosts)) {
-        return refuse(format("ssh cannot be given the path %s exactly (it holds a line break, a "
-                             "control character or \"${\")",
-                             login.key_file.c_str()),
+        return refuse(format("ssh cannot be given the path %R exactly (it holds a %%, a \"${\", "
+                             "a line break or another control character)",
+                             str_of(login.key_file).get()),
                       str("run skyrig ssh in a folder of a plainer name, or pass --key-name"));
     }
     return true;

@@ -19,23 +19,14 @@ bool is_shell_safe(char c) {
 bool ssh_can_name(std::string_view path) {
     for (char c : path) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return false;
+        if (byte < 0x20 || byte == 0x7f || c == '%') return false;
     }
     return path.find("${") == std::string_view::npos;
 }
 
-std::string ssh_path(std::string_view path) {
-    std::string out;
-    for (char c : path) {
-        if (c == '%') out += '%';
-        out += c;
-    }
-    return out;
-}
-
 std::string ssh_quoted_path(std::string_view path) {
     std::string out = "\"";
-    for (char c : ssh_path(path)) {
+    for (char c : path) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -48,7 +39,7 @@ std::vector<std::string> ssh_arguments(const Login& login, const std::vector<std
     std::vector<std::string> words = {
         "ssh",
         "-i",
-        ssh_path(login.key_file),
+        login.key_file,
         "-o",
         "IdentitiesOnly=yes",
         "-o",

@@ -18,16 +18,14 @@ struct Login {
     bool accept_new = false;
 };
 
-// Whether ssh can be given the path exactly: it expands "%" tokens (which
-// "%%" escapes) and "${NAME}" (which nothing escapes) in a key or known-hosts
-// path, and a config line ends at a line break.
+// Whether ssh can be given the path exactly.  It expands "%" tokens and
+// "${NAME}" in a key or known-hosts path, and an -i path it also looks at
+// before that expansion, so no escape serves both; a config line ends at a
+// line break.
 bool ssh_can_name(std::string_view path);
 
-// `path` as the value of an -i option (with %-tokens escaped).
-std::string ssh_path(std::string_view path);
-// `path` as one value of an option or config line: also in double quotes,
-// since ssh splits those at blanks, with ssh's escapes for a quote or a
-// backslash inside.
+// `path` as one value of an option or config line: in double quotes, since
+// ssh splits those at blanks, with ssh's escapes for a quote or a backslash.
 std::string ssh_quoted_path(std::string_view path);
 
 // ssh -i KEY -o IdentitiesOnly=yes ... [-o OPTION]... -- USER@ADDRESS [COMMAND...]
