@@ -375,7 +375,7 @@ std::optional<Login> prepare(Handle skyrig, const Request& request) {
     return login;
 }
 
-std::vector<std::string> texts_of(Ref values) {
+std::vector<std::string> texts_of(const Ref& values) {
     std::vector<std::string> texts;
     if (!values || values.get() == Py_None) return texts;
     Ref all = list(values);
