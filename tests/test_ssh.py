@@ -430,8 +430,8 @@ def _sshd_program():
         ["/usr/sbin", "/usr/local/sbin", os.environ.get("PATH", "")]))
 
 
-def _wait_for_port(process, port):
-    # Until it answers or dies: sshd binds before it detaches from nothing.
+def _wait_for_port(process, port, log):
+    """Until the server answers, or fails the test when it ends first."""
     while process.poll() is None:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5):
@@ -441,7 +441,7 @@ def _wait_for_port(process, port):
                 process.wait(timeout=0.1)
             except subprocess.TimeoutExpired:
                 pass
-    raise AssertionError("sshd ended: " + process.stderr.read().decode(errors="replace"))
+    raise AssertionError("sshd ended: " + log.read_text(errors="replace"))
 
 
 @pytest.fixture(scope="module")
@@ -449,10 +449,13 @@ def sshd(tmp_path_factory):
     """An OpenSSH server on 127.0.0.1 with its own host key and config; the
     test writes its authorized key.  Yields (port, host key, authorized keys path)."""
     program = _sshd_program()
-    if program is None:
-        if os.environ.get("CI") == "true":
-            pytest.fail("CI installs openssh-server, yet there is no sshd")
-        pytest.skip("no sshd installed (Debian: apt-get install openssh-server)")
+    missing = [name for name, found in (("sshd", program), ("ssh", shutil.which("ssh")),
+                                        ("ssh-keygen", shutil.which("ssh-keygen"))) if not found]
+    if missing:
+        if os.environ.get("CI") == "true" or os.environ.get("SKYRIG_REQUIRE_SSHD") == "1":
+            pytest.fail(f"the real login is required here, but {' and '.join(missing)} is missing")
+        pytest.skip(f"no {' and '.join(missing)} installed "
+                    "(Debian: apt-get install openssh-server openssh-client)")
     if os.geteuid() == 0:
         # The package starts no service in a container, so its
         # privilege-separation folder may be missing.
@@ -467,13 +470,18 @@ def sshd(tmp_path_factory):
         f"AuthorizedKeysFile {authorized}", "StrictModes no", "UsePAM no",
         "PasswordAuthentication no", "KbdInteractiveAuthentication no",
         "PermitRootLogin prohibit-password", "PidFile none", f"AllowUsers {ME}", ""]))
-    checked = subprocess.run([program, "-t", "-f", str(config)], capture_output=True, text=True)
+    checked = subprocess.run([program, "-t", "-f", str(config)], capture_output=True, text=True,
+                             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
     assert checked.returncode == 0, checked.stderr
-    process = subprocess.Popen([program, "-D", "-e", "-f", str(config)],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+    # The server is not under test: it runs without a sanitizer run's
+    # preloaded runtimes.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and "SAN_OPTIONS" not in k}
+    log = folder / "sshd.log"
+    with open(log, "wb") as log_file:
+        process = subprocess.Popen([program, "-D", "-e", "-f", str(config)], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file)
     try:
-        _wait_for_port(process, port)
+        _wait_for_port(process, port, log)
         yield port, public, authorized
     finally:
         process.terminate()
