@@ -30,15 +30,6 @@ namespace skyrig {
     X(__init__)                   \
     X(open)                       \
     X(print)                      \
-    X(name)                       \
-    X(loader)                     \
-    X(origin)                     \
-    X(parent)                     \
-    X(submodule_search_locations) \
-    X(__loader__)                 \
-    X(__file__)                   \
-    X(__package__)                \
-    X(__path__)                   \
     X(__enter__)                  \
     X(__exit__)                   \
     X(reader)                     \

@@ -2,7 +2,7 @@
 // settings in force, and the key pair, group and instances they name.
 #pragma once
 
-#include "command/cli/python.h"
+#include "module/operations.h"
 
 namespace skyrig::cli {
 

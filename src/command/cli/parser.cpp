@@ -170,9 +170,14 @@ Ref parse_arguments() {
     return call_method(parser, "parse_args");
 }
 
+bool flag_given(Handle args, const char* dest) {
+    Ref value = attr_if_any(args, dest);
+    return value && truth(value);
+}
+
 void apply_settings(Handle skyrig, Handle args) {
     for (const SettingOption& setting : kSettingOptions) {
-        if (Ref value = option(args, setting.dest)) set_attr(skyrig, setting.dest, value);
+        if (Ref value = attr_if_any(args, setting.dest)) set_attr(skyrig, setting.dest, value);
     }
 }
 

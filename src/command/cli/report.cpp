@@ -2,7 +2,6 @@
 // the settings in force, and what to do where the cause is known.  Nothing of
 // the credentials file's content is ever shown.
 #include "command/cli/command.h"
-#include "module/errors.h"
 
 namespace skyrig::cli {
 
@@ -27,26 +26,25 @@ constexpr const char* kNoDefaultVpc[] = {"VPCIdNotSpecified", "MissingInput"};
 template <std::size_t N>
 bool one_of(Handle code, const char* const (&codes)[N]) {
     for (const char* candidate : codes) {
-        if (PyUnicode_CompareWithASCIIString(code.get(), candidate) == 0) return true;
+        if (is_str(code, candidate)) return true;
     }
     return false;
 }
 
-bool is_instance(Handle error, const char* module, const char* name) {
-    Ref type = attr(import(module), name);
-    return PyErr_GivenExceptionMatches(error.get(), type.get());
+Ref botocore_exception(const char* name) {
+    return attr(import("botocore.exceptions"), name);
 }
 
 // Whether the credentials reader raised it: its traceback passes through the
-// reader's entry.
+// reader's entry, which the module names "skyrig.read_credentials_file" (the
+// module's name and the function's qualified name, as the module's function
+// entries make them).
 bool raised_by_reader(Handle error) {
-    Ref tb = attr(error, "__traceback__");
-    while (tb.get() != Py_None) {
-        Ref name = attr(attr(attr(tb, "tb_frame"), "f_code"), "co_name");
-        if (PyUnicode_CompareWithASCIIString(name.get(), "skyrig.read_credentials_file") == 0) {
-            return true;
-        }
-        tb = attr(tb, "tb_next");
+    Ref entry = attr(error, "__traceback__");
+    while (!is_none(entry)) {
+        Ref function = attr(attr(attr(entry, "tb_frame"), "f_code"), "co_name");
+        if (is_str(function, "skyrig.read_credentials_file")) return true;
+        entry = attr(entry, "tb_next");
     }
     return false;
 }
@@ -56,12 +54,12 @@ Ref absolute(Handle path) {
 }
 
 void report_reader_failure(Handle error, Handle path) {
-    if (PyErr_GivenExceptionMatches(error.get(), PyExc_FileNotFoundError)) {
+    if (is_instance(error, PyExc_FileNotFoundError)) {
         print_error(format("no credentials file at %S", absolute(path).get()),
                     concat(str("create it with the account's access key pair: "), str(kFileForm)));
-    } else if (PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)) {
+    } else if (is_instance(error, PyExc_OSError)) {
         Ref reason = attr(error, "strerror");
-        if (reason.get() == Py_None) reason = str("it cannot be opened");
+        if (is_none(reason)) reason = str("it cannot be opened");
         print_error(format("cannot read the credentials file %S: %S", absolute(path).get(),
                            reason.get()),
                     str("make it a readable file, or pass --credentials-file PATH"));
@@ -73,15 +71,13 @@ void report_reader_failure(Handle error, Handle path) {
 }
 
 // error.response["Error"][field] when it is a str, else `fallback`.
-Ref error_field(Handle error, const char* field, const char* fallback) {
-    Ref response = attr(error, "response");
-    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::none();
-    Ref value = PyDict_Check(details.get()) ? get(details, field) : Ref::none();
-    return PyUnicode_Check(value.get()) ? value : str(fallback);
+Ref error_field_or(Handle error, const char* field, const char* fallback) {
+    Ref value = error_field(error, name(field));
+    return value ? value : str(fallback);
 }
 
 void report_client_error(Handle error, Handle skyrig) {
-    Ref code = error_field(error, "Code", "unknown error code");
+    Ref code = error_field_or(error, "Code", "unknown error code");
     Ref operation = attr(error, "operation_name");
     Ref region = attr(skyrig, "REGION_NAME");
     if (one_of(code, kKeysRefused)) {
@@ -106,7 +102,7 @@ void report_client_error(Handle error, Handle skyrig) {
                            "--region with a region that has one",
                            region.get()));
     } else {
-        Ref message = error_field(error, "Message", "no message");
+        Ref message = error_field_or(error, "Message", "no message");
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
                     str("run again with --debug for the full traceback"));
     }
@@ -114,18 +110,24 @@ void report_client_error(Handle error, Handle skyrig) {
 
 }  // namespace
 
+Ref client_error_code(Handle error) {
+    if (!is_instance(error, botocore_exception("ClientError"))) return Ref::none();
+    Ref code = error_code(error);
+    return code ? code : Ref::none();
+}
+
 void print_error(Handle what, Handle hint) {
-    complain(concat(str("skyrig: error: "), what));
-    if (hint) complain(concat(str("skyrig: "), hint));
+    print_to_stderr(concat(str("skyrig: error: "), what));
+    if (hint) print_to_stderr(concat(str("skyrig: "), hint));
 }
 
 void report_failure(Handle error, Handle skyrig) {
     if (skyrig && raised_by_reader(error)) {
         report_reader_failure(error, attr(skyrig, "CREDENTIALS_FILE_PATH"));
-    } else if (skyrig && is_instance(error, "botocore.exceptions", "ClientError")) {
+    } else if (skyrig && is_instance(error, botocore_exception("ClientError"))) {
         report_client_error(error, skyrig);
-    } else if (skyrig && is_instance(error, "botocore.exceptions", "ConnectionError")) {
-        Ref endpoint = call_method(attr(error, "kwargs"), "get", {str("endpoint_url")});
+    } else if (skyrig && is_instance(error, botocore_exception("ConnectionError"))) {
+        Ref endpoint = item_or_none(attr(error, "kwargs"), "endpoint_url");
         print_error(format("cannot reach the EC2 endpoint %S", endpoint.get()),
                     format("check the network connection and the region name %S",
                            attr(skyrig, "REGION_NAME").get()));

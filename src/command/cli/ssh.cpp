@@ -21,6 +21,7 @@
 #include "command/cli/login_name.h"
 #include "command/cli/private_file.h"
 #include "command/cli/ssh_words.h"
+#include "command/cli/text.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -30,27 +31,10 @@ namespace {
 // How often the console output is asked again while it holds no host keys.
 constexpr double kPollSeconds = 10.0;
 
-std::string text_of(Handle value) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-    if (data == nullptr) throw_error_set();
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-Ref str_of(const std::string& text) {
-    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // A str field of a describe answer, or "" when it is missing or not a str.
 std::string field(Handle entry, const char* key) {
-    Ref value = get(entry, key);
-    return PyUnicode_Check(value.get()) ? text_of(value) : std::string();
-}
-
-[[noreturn]] void raise_os_error(int error, const std::string& path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw_error_set();
+    Ref value = item_or_none(entry, key);
+    return is_text(value) ? text_of(value) : std::string();
 }
 
 // What the command line asked for.
@@ -88,9 +72,8 @@ bool is_plain_word(const std::string& word) {
 
 // --- 1. the instance -------------------------------------------------------
 
-Ref first_or_none(Handle instances) {
-    return PyList_GET_SIZE(instances.get()) == 0 ? Ref::none()
-                                                 : Ref::borrow(PyList_GET_ITEM(instances.get(), 0));
+Ref first_or_none(Handle entries) {
+    return first_of(entries, [](Handle) { return true; });
 }
 
 Ref instance_by_id(Handle client, Handle id) {
@@ -100,7 +83,7 @@ Ref instance_by_id(Handle client, Handle id) {
 
 void say_none_found(Handle client, const Settings& settings) {
     Ref stopped = first_or_none(tagged_instances(client, settings.tag, {"stopping", "stopped"}));
-    Ref why = stopped.get() == Py_None
+    Ref why = is_none(stopped)
                   ? str("")
                   : format(" (%S is %S)", item(stopped, "InstanceId").get(),
                            item(item(stopped, "State"), "Name").get());
@@ -112,17 +95,17 @@ void say_none_found(Handle client, const Settings& settings) {
 // The instance a run would reuse, running, or None after its error was told.
 Ref running_instance(Handle client, const Settings& settings) {
     Ref instance = first_or_none(tagged_instances(client, settings.tag, {"pending", "running"}));
-    if (instance.get() == Py_None) {
+    if (is_none(instance)) {
         say_none_found(client, settings);
         return instance;
     }
     Ref id = item(instance, "InstanceId");
-    if (PyUnicode_CompareWithASCIIString(item(item(instance, "State"), "Name").get(), "pending") == 0) {
-        complain(format("* Waiting for instance %S until running...", id.get()));
+    if (is_str(item(item(instance, "State"), "Name"), "pending")) {
+        print_to_stderr(format("* Waiting for instance %S until running...", id.get()));
         Ref waiter = call_method(client, "get_waiter", {str("instance_running")});
         call_method(waiter, "wait", {}, {{"InstanceIds", list_of({id})}});
         instance = instance_by_id(client, id);
-        if (instance.get() == Py_None) {
+        if (is_none(instance)) {
             print_error(format("instance %S is gone", id.get()),
                         str("run skyrig to make one, then skyrig ssh again"));
         }
@@ -181,40 +164,35 @@ bool key_file_is_usable(Handle client, const Settings& settings) {
 
 // --- 3. the login name -----------------------------------------------------
 
+// The service's refusal of an image id it does not know (any more).
 bool is_unknown_image(Handle error) {
-    Ref client_error = attr(import("botocore.exceptions"), "ClientError");
-    if (!PyErr_GivenExceptionMatches(error.get(), client_error.get())) return false;
-    Ref response = attr(error, "response");
-    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::none();
-    Ref code = PyDict_Check(details.get()) ? get(details, "Code") : Ref::none();
-    return PyUnicode_Check(code.get()) &&
-           PyUnicode_Tailmatch(code.get(), str("InvalidAMIID.").get(), 0, PY_SSIZE_T_MAX, -1) == 1;
+    Ref code = client_error_code(error);
+    return is_text(code) && text_of(code).compare(0, 13, "InvalidAMIID.") == 0;
 }
 
 // The image's description, or None when the service no longer has it.
 Ref describe_image(Handle client, Handle image_id) {
-    Ref found;
-    try {
-        found = call_method(client, "describe_images", {}, {{"ImageIds", list_of({image_id})}});
-    } catch (const PyErrorSet&) {
+    Ref found = try_call(attr(client, "describe_images"), {},
+                         {{"ImageIds", list_of({image_id})}});
+    if (!found) {
         PendingError error = PendingError::take();
         if (!is_unknown_image(error.value())) error.raise();
         return Ref::none();
     }
-    return first_or_none(list(item(found, "Images")));
+    return first_or_none(item(found, "Images"));
 }
 
 std::string login_name(Handle client, Handle instance) {
-    Ref image_id = get(instance, "ImageId");
-    Ref image = PyUnicode_Check(image_id.get()) ? describe_image(client, image_id) : Ref::none();
-    if (image.get() != Py_None) {
+    Ref image_id = item_or_none(instance, "ImageId");
+    Ref image = is_text(image_id) ? describe_image(client, image_id) : Ref::none();
+    if (!is_none(image)) {
         const std::string name = field(image, "Name");
         const std::string description = field(image, "Description");
         const std::string platform = field(image, "PlatformDetails");
         const std::string owner = field(image, "ImageOwnerAlias");
         if (const char* user = login_name_for({name, description, platform, owner})) return user;
     }
-    complain(format("skyrig: note: the login name of image %S is not known here; trying %s "
+    print_to_stderr(format("skyrig: note: the login name of image %S is not known here; trying %s "
                     "(pass --user NAME for another)",
                     image_id.get(), kDefaultLoginName));
     return kDefaultLoginName;
@@ -224,15 +202,13 @@ std::string login_name(Handle client, Handle instance) {
 
 std::vector<HostKey> console_keys(Handle client, Handle id) {
     Ref answer = call_method(client, "get_console_output", {}, {{"InstanceId", id}});
-    Ref output = get(answer, "Output");
-    if (!PyUnicode_Check(output.get())) return {};
+    Ref output = item_or_none(answer, "Output");
+    if (!is_text(output)) return {};
     return console_host_keys(text_of(output));
 }
 
 double monotonic(Handle time) {
-    const double now = PyFloat_AsDouble(call_method(time, "monotonic").get());
-    if (now == -1.0 && PyErr_Occurred()) throw_error_set();
-    return now;
+    return double_of(call_method(time, "monotonic"));
 }
 
 // The keys the console shows, asked every kPollSeconds until `wait` seconds
@@ -244,10 +220,9 @@ std::vector<HostKey> await_console_keys(Handle client, Handle id, double wait) {
         std::vector<HostKey> keys = console_keys(client, id);
         const double left = deadline - monotonic(time);
         if (!keys.empty() || left <= 0) return keys;
-        complain(format("* Waiting for the host keys in the console output of %S (%d s left)...",
+        print_to_stderr(format("* Waiting for the host keys in the console output of %S (%d s left)...",
                         id.get(), static_cast<int>(std::ceil(left))));
-        Ref pause = require(PyFloat_FromDouble(left < kPollSeconds ? left : kPollSeconds));
-        call_method(time, "sleep", {pause});
+        call_method(time, "sleep", {floating(left < kPollSeconds ? left : kPollSeconds)});
     }
 }
 
@@ -286,18 +261,15 @@ bool wait_is_valid(double wait) {
 
 std::optional<Request> request_of(Handle args) {
     Request request;
-    request.user = option(args, "user");
-    if (!request.user) request.user = Ref::none();
-    Ref accept_new = option(args, "accept_new");
-    request.accept_new = accept_new && truth(accept_new);
-    Ref wait = option(args, "wait");
-    request.wait = PyFloat_AsDouble(wait.get());
-    if (request.wait == -1.0 && PyErr_Occurred()) throw_error_set();
+    request.user = attr(args, "user");
+    request.accept_new = flag_given(args, "accept_new");
+    Ref wait = attr(args, "wait");
+    request.wait = double_of(wait);
     if (!wait_is_valid(request.wait)) {
         print_error(format("--wait takes a number of seconds, 0 or more, not %R", wait.get()));
         return std::nullopt;
     }
-    if (request.user.get() != Py_None && !is_plain_word(text_of(request.user))) {
+    if (!is_none(request.user) && !is_plain_word(text_of(request.user))) {
         print_error(format("--user takes a login name, not %R", request.user.get()),
                     str("a login name has no blank, quote or control character and does not start "
                         "with -"));
@@ -314,19 +286,19 @@ bool refuse(Handle what, Handle hint) {
 // The instance's id and address, checked: they go into argument words and
 // config lines.
 bool take_instance(Handle instance, Login& login) {
-    Ref id = get(instance, "InstanceId");
-    login.instance_id = PyUnicode_Check(id.get()) ? text_of(id) : std::string();
+    Ref id = item_or_none(instance, "InstanceId");
+    login.instance_id = is_text(id) ? text_of(id) : std::string();
     if (!is_instance_id(login.instance_id)) {
         return refuse(format("the service named the instance %R, which is no instance id", id.get()),
                       str("run again with --debug for the full traceback"));
     }
-    Ref address = get(instance, "PublicIpAddress");
-    if (address.get() == Py_None) {
+    Ref address = item_or_none(instance, "PublicIpAddress");
+    if (is_none(address)) {
         return refuse(format("instance %S has no public IP address", id.get()),
                       str("ssh needs one: launch it in a subnet that gives public addresses, or "
                           "give it an Elastic IP address"));
     }
-    login.address = PyUnicode_Check(address.get()) ? text_of(address) : std::string();
+    login.address = is_text(address) ? text_of(address) : std::string();
     if (!is_ip_address(login.address)) {
         return refuse(format("the service gave instance %S the public address %R, which is no IP "
                              "address",
@@ -356,95 +328,90 @@ std::optional<Login> prepare(Handle skyrig, const Request& request) {
     Settings settings = Settings::of(skyrig);
     Ref client = ec2_client(skyrig, settings);
     Ref instance = running_instance(client, settings);
-    if (instance.get() == Py_None) return std::nullopt;
+    if (is_none(instance)) return std::nullopt;
     Login login;
     login.accept_new = request.accept_new;
     if (!take_instance(instance, login)) return std::nullopt;
-    Ref key_name = get(instance, "KeyName");
-    if (!PyUnicode_Check(key_name.get()) ||
-        PyUnicode_Compare(key_name.get(), settings.key_name.get()) != 0) {
-        if (PyErr_Occurred()) throw_error_set();
+    Ref key_name = item_or_none(instance, "KeyName");
+    if (!is_text(key_name) || !equals(key_name, settings.key_name)) {
         print_error(format("instance %s was launched with key pair %R, not \"%S\"",
                            login.instance_id.c_str(), key_name.get(), settings.key_name.get()),
                     str("pass --key-name with the key pair it was launched with"));
         return std::nullopt;
     }
     if (!take_paths(settings, login) || !key_file_is_usable(client, settings)) return std::nullopt;
-    login.user = request.user.get() == Py_None ? login_name(client, instance) : text_of(request.user);
+    login.user = is_none(request.user) ? login_name(client, instance) : text_of(request.user);
     if (!pin_host_keys(client, settings, login.instance_id, request)) return std::nullopt;
     return login;
 }
 
-std::vector<std::string> texts_of(const Ref& values) {
+// The strs of an option that argparse gathers into a list (None when not
+// given).
+std::vector<std::string> texts_of(Handle values) {
     std::vector<std::string> texts;
-    if (!values || values.get() == Py_None) return texts;
-    Ref all = list(values);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
-        texts.push_back(text_of(PyList_GET_ITEM(all.get(), i)));
-    }
+    if (is_none(values)) return texts;
+    for_each(values, [&](Handle value) { texts.push_back(text_of(value)); });
     return texts;
 }
 
 Ref argument_list(const std::vector<std::string>& words) {
     Ref result = list_of({});
-    for (const std::string& word : words) require_status(PyList_Append(result.get(), str_of(word).get()));
+    for (const std::string& word : words) append(result, str_of(word));
     return result;
 }
 
 // Replaces this process with ssh, so that the terminal and the exit status
 // are ssh's.  Returns only when ssh cannot be found.
-Status exec_ssh(const std::vector<std::string>& words) {
+ExitStatus exec_ssh(const std::vector<std::string>& words) {
     Ref program = call_method(import("shutil"), "which", {str("ssh")});
-    if (program.get() == Py_None) {
+    if (is_none(program)) {
         print_error(str("there is no ssh command on PATH"),
                     str("install OpenSSH's client (on Debian and Ubuntu: apt install "
                         "openssh-client), then run skyrig ssh again"));
-        return failure;
+        return ExitStatus::failure;
     }
     Ref sys = import("sys");
     call_method(attr(sys, "stdout"), "flush");
     call_method(attr(sys, "stderr"), "flush");
     call_method(import("os"), "execv", {program, argument_list(words)});
-    return failure;
+    return ExitStatus::failure;
 }
 
 }  // namespace
 
-Status run_ssh(Handle skyrig, Handle args) {
+ExitStatus run_ssh(Handle skyrig, Handle args) {
     std::optional<Request> request = request_of(args);
-    if (!request) return failure;
+    if (!request) return ExitStatus::failure;
     std::optional<Login> login = prepare(skyrig, *request);
-    if (!login) return failure;
-    const std::vector<std::string> words =
-        ssh_arguments(*login, texts_of(option(args, "ssh_options")),
-                      texts_of(option(args, "remote_command")));
-    Ref print_only = option(args, "print_only");
-    if (print_only && truth(print_only)) {
-        say(str_of(shell_join(words)));
-        return success;
+    if (!login) return ExitStatus::failure;
+    const std::vector<std::string> words = ssh_arguments(
+        *login, texts_of(attr(args, "ssh_options")), texts_of(attr(args, "remote_command")));
+    if (flag_given(args, "print_only")) {
+        print(str_of(shell_join(words)));
+        return ExitStatus::success;
     }
     return exec_ssh(words);
 }
 
-Status run_ssh_config(Handle skyrig, Handle args) {
+ExitStatus run_ssh_config(Handle skyrig, Handle args) {
     std::optional<Request> request = request_of(args);
-    if (!request) return failure;
-    Ref alias = option(args, "alias");
-    if (!alias || alias.get() == Py_None) alias = attr(skyrig, "INSTANCE_TAG");
+    if (!request) return ExitStatus::failure;
+    Ref alias = attr(args, "alias");
+    if (is_none(alias)) alias = attr(skyrig, "INSTANCE_TAG");
     // Host takes patterns: a name with one of their characters would match
     // other hosts too.
-    if (!PyUnicode_Check(alias.get()) || !is_plain_word(text_of(alias)) ||
+    if (!is_text(alias) || !is_plain_word(text_of(alias)) ||
         text_of(alias).find_first_of("*?!,") != std::string::npos) {
         print_error(format("%R cannot be a Host name in ~/.ssh/config", alias.get()),
                     str("pass --host ALIAS, a name without blanks, quotes, control characters or "
                         "the pattern characters *?!,"));
-        return failure;
+        return ExitStatus::failure;
     }
     std::optional<Login> login = prepare(skyrig, *request);
-    if (!login) return failure;
+    if (!login) return ExitStatus::failure;
     Ref block = str_of(ssh_config_block(*login, text_of(alias)));
     call_method(attr(import("sys"), "stdout"), "write", {block});
-    return success;
+    return ExitStatus::success;
 }
 
 }  // namespace skyrig::cli
