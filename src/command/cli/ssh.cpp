@@ -266,7 +266,8 @@ std::optional<Request> request_of(Handle args) {
     Ref wait = attr(args, "wait");
     request.wait = double_of(wait);
     if (!wait_is_valid(request.wait)) {
-        print_error(format("--wait takes a number of seconds, 0 or more, not %R", wait.get()));
+        print_error(format("--wait takes a number of seconds, 0 or more, not %R", wait.get()),
+                    str("for example --wait 900, or --wait 0 to look at the console once"));
         return std::nullopt;
     }
     if (!is_none(request.user) && !is_plain_word(text_of(request.user))) {
@@ -290,7 +291,8 @@ bool take_instance(Handle instance, Login& login) {
     login.instance_id = is_text(id) ? text_of(id) : std::string();
     if (!is_instance_id(login.instance_id)) {
         return refuse(format("the service named the instance %R, which is no instance id", id.get()),
-                      str("run again with --debug for the full traceback"));
+                      str("skyrig ssh puts nothing of an answer it cannot check into an ssh "
+                          "command; run it again later"));
     }
     Ref address = item_or_none(instance, "PublicIpAddress");
     if (is_none(address)) {
@@ -303,7 +305,8 @@ bool take_instance(Handle instance, Login& login) {
         return refuse(format("the service gave instance %S the public address %R, which is no IP "
                              "address",
                              id.get(), address.get()),
-                      str("run again with --debug for the full traceback"));
+                      str("skyrig ssh puts nothing of an answer it cannot check into an ssh "
+                          "command; run it again later"));
     }
     return true;
 }
