@@ -517,6 +517,8 @@ def test_real_login_checks_the_pinned_host_key(sshd, host_keys, setup, home, ser
     assert refused.stdout == ""
     assert _pinned(home) == [f"{instance_id} {host_keys['ed25519']}"]
     assert _other_known_hosts() == before
+    assert sorted(p.name for p in home.iterdir()) == sorted(
+        ["rootkey.csv", KEY_FILE, KNOWN_HOSTS, "console.txt"])
 
     # The server's own key: logged in, nothing asked.
     (home / KNOWN_HOSTS).unlink()
