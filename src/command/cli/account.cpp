@@ -53,6 +53,10 @@ Ref Settings::key_file() const {
     return concat(key_name, str(".pem"));
 }
 
+Ref Settings::known_hosts_file() const {
+    return concat(key_name, str(".known_hosts"));
+}
+
 Ref ec2_client(Handle skyrig, const Settings& settings) {
     Ref credentials = read_credentials_quietly(skyrig);
     Ref session = call(attr(import("boto3"), "Session"), {},

@@ -68,7 +68,9 @@ std::optional<std::string> decode_canonical(std::string_view text) {
 std::optional<std::string_view> blob_type(std::string_view blob) {
     if (blob.size() < 4) return std::nullopt;
     std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(blob[i]);
+    for (std::size_t i = 0; i < 4; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(blob[i]);
+    }
     if (length > blob.size() - 4) return std::nullopt;
     return blob.substr(4, length);
 }

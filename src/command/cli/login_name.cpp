@@ -42,9 +42,9 @@ bool is_letter(char c) {
 bool has_word(const std::string& text, std::string_view word) {
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
         const std::size_t after = at + word.size();
-        if ((at == 0 || !is_letter(text[at - 1])) && (after == text.size() || !is_letter(text[after]))) {
-            return true;
-        }
+        const bool starts = at == 0 || !is_letter(text[at - 1]);
+        const bool ends = after == text.size() || !is_letter(text[after]);
+        if (starts && ends) return true;
     }
     return false;
 }

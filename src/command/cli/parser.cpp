@@ -151,7 +151,8 @@ Ref parse_arguments() {
     call_method(ssh, "add_argument", {str("--print")},
                 {{"action", str("store_true")},
                  {"dest", str("print_only")},
-                 {"help", str("print the ssh command, quoted for a shell, instead of running it")}});
+                 {"help",
+                  str("print the ssh command, quoted for a shell, instead of running it")}});
     call_method(ssh, "add_argument", {str("-o")},
                 {{"action", str("append")},
                  {"dest", str("ssh_options")},

@@ -130,7 +130,8 @@ bool key_file_is_usable(Handle client, const Settings& settings) {
     }
     if (!S_ISREG(info.st_mode)) {
         print_error(format("the key file %S is not a regular file", key_file.get()),
-                    format("put the private key of key pair \"%S\" there", settings.key_name.get()));
+                    format("put the private key of key pair \"%S\" there",
+                           settings.key_name.get()));
         return false;
     }
     if (info.st_uid != ::geteuid()) {
@@ -220,8 +221,9 @@ std::vector<HostKey> await_console_keys(Handle client, Handle id, double wait) {
         std::vector<HostKey> keys = console_keys(client, id);
         const double left = deadline - monotonic(time);
         if (!keys.empty() || left <= 0) return keys;
-        print_to_stderr(format("* Waiting for the host keys in the console output of %S (%d s left)...",
-                        id.get(), static_cast<int>(std::ceil(left))));
+        print_to_stderr(
+            format("* Waiting for the host keys in the console output of %S (%d s left)...",
+                   id.get(), static_cast<int>(std::ceil(left))));
         call_method(time, "sleep", {floating(left < kPollSeconds ? left : kPollSeconds)});
     }
 }
@@ -230,7 +232,7 @@ std::vector<HostKey> await_console_keys(Handle client, Handle id, double wait) {
 // will put them there; false after the error was told.
 bool pin_host_keys(Handle client, const Settings& settings, const std::string& id,
                    const Request& request) {
-    const std::string path = text_of(concat(settings.key_name, str(".known_hosts")));
+    const std::string path = text_of(settings.known_hosts_file());
     FileText known = read_file(path);
     if (known.error != 0) raise_os_error(known.error, path);
     // Keys once pinned are used as they are: a host key that changes later
@@ -290,7 +292,8 @@ bool take_instance(Handle instance, Login& login) {
     Ref id = item_or_none(instance, "InstanceId");
     login.instance_id = is_text(id) ? text_of(id) : std::string();
     if (!is_instance_id(login.instance_id)) {
-        return refuse(format("the service named the instance %R, which is no instance id", id.get()),
+        return refuse(format("the service named the instance %R, which is no instance id",
+                             id.get()),
                       str("skyrig ssh puts nothing of an answer it cannot check into an ssh "
                           "command; run it again later"));
     }
@@ -313,7 +316,7 @@ bool take_instance(Handle instance, Login& login) {
 
 bool take_paths(const Settings& settings, Login& login) {
     login.key_file = absolute_path(text_of(settings.key_file()));
-    login.known_hosts = absolute_path(text_of(concat(settings.key_name, str(".known_hosts"))));
+    login.known_hosts = absolute_path(text_of(settings.known_hosts_file()));
     if (login.key_file.empty() || login.known_hosts.empty()) {
         raise_os_error(errno, ".");
     }

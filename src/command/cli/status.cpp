@@ -107,7 +107,7 @@ bool has_rule(Handle group, long port) {
 // The known-hosts file skyrig ssh pins host keys in; one that cannot be
 // read pins nothing.
 std::string known_hosts_text(const Settings& settings) {
-    return read_file(text_of(concat(settings.key_name, str(".known_hosts")))).text;
+    return read_file(text_of(settings.known_hosts_file())).text;
 }
 
 // With `known_hosts`, each summary also tells whether the instance's host
