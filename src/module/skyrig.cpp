@@ -104,12 +104,12 @@ public:
         bind(names.boto3, import(names.boto3));
         bind(names.csv, import(names.csv));
         bind(names.ClientError, import_client_error());
-        bind(names.CREDENTIALS_FILE_PATH, text.default_credentials_file_path);
-        bind(names.IMAGE_ID, text.default_image_id);
-        bind(names.REGION_NAME, text.default_region_name);
-        bind(names.KEY_NAME, text.default_key_name);
-        bind(names.SECURITY_GROUP_NAME, text.default_security_group_name);
-        bind(names.INSTANCE_TAG, text.default_instance_tag);
+        bind(names.CREDENTIALS_FILE_PATH, defaults.CREDENTIALS_FILE_PATH);
+        bind(names.IMAGE_ID, defaults.IMAGE_ID);
+        bind(names.REGION_NAME, defaults.REGION_NAME);
+        bind(names.KEY_NAME, defaults.KEY_NAME);
+        bind(names.SECURITY_GROUP_NAME, defaults.SECURITY_GROUP_NAME);
+        bind(names.INSTANCE_TAG, defaults.INSTANCE_TAG);
         bind(names.Credentials, make_credentials_class());
         bind(names.read_credentials_file, function(entries::read_credentials_file));
         bind(names.create_instance, function(entries::create_instance));

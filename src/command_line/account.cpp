@@ -1,4 +1,4 @@
-#include "command/cli/account.h"
+#include "command_line/account.h"
 
 #include "module/errors.h"
 
@@ -44,17 +44,19 @@ Ref first_named(Handle entries, const char* key, Handle name) {
 }  // namespace
 
 Settings Settings::of(Handle skyrig) {
-    return {attr(skyrig, "REGION_NAME"), attr(skyrig, "KEY_NAME"),
-            attr(skyrig, "SECURITY_GROUP_NAME"), attr(skyrig, "INSTANCE_TAG"),
-            attr(skyrig, "CREDENTIALS_FILE_PATH")};
+    Settings settings;
+#define SKYRIG_READ(setting, ...) settings.setting = attr(skyrig, #setting);
+    SKYRIG_SETTINGS(SKYRIG_READ)
+#undef SKYRIG_READ
+    return settings;
 }
 
 Ref Settings::key_file() const {
-    return concat(key_name, str(".pem"));
+    return concat(KEY_NAME, str(".pem"));
 }
 
 Ref Settings::known_hosts_file() const {
-    return concat(key_name, str(".known_hosts"));
+    return concat(KEY_NAME, str(".known_hosts"));
 }
 
 Ref ec2_client(Handle skyrig, const Settings& settings) {
@@ -62,7 +64,7 @@ Ref ec2_client(Handle skyrig, const Settings& settings) {
     Ref session = call(attr(import("boto3"), "Session"), {},
                        {{"aws_access_key_id", attr(credentials, "aws_access_key_id")},
                         {"aws_secret_access_key", attr(credentials, "aws_secret_access_key")}});
-    return call_method(session, "client", {str("ec2")}, {{"region_name", settings.region}});
+    return call_method(session, "client", {str("ec2")}, {{"region_name", settings.REGION_NAME}});
 }
 
 Ref find_key_pair(Handle client, Handle name) {
@@ -115,11 +117,11 @@ Ref tagged_instances(Handle client, Handle tag, std::initializer_list<const char
 }
 
 Ref untagged_instances(Handle client, const Settings& settings) {
-    Ref filters = list_of({filter("key-name", list_of({settings.key_name})),
+    Ref filters = list_of({filter("key-name", list_of({settings.KEY_NAME})),
                            filter("instance-state-name", str_list(kAlive))});
     return filtered(find_instances(client, filters), [&](Handle instance) {
         return is_none(name_tag(instance)) &&
-               uses_group(instance, "GroupName", settings.group_name);
+               uses_group(instance, "GroupName", settings.SECURITY_GROUP_NAME);
     });
 }
 

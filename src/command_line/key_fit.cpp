@@ -1,4 +1,4 @@
-#include "command/cli/key_fit.h"
+#include "command_line/key_fit.h"
 
 namespace skyrig::cli {
 

@@ -1,4 +1,4 @@
-#include "command/cli/text.h"
+#include "command_line/text.h"
 
 #include <cerrno>
 

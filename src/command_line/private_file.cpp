@@ -1,4 +1,4 @@
-#include "command/cli/private_file.h"
+#include "command_line/private_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "command/cli/account.h"
-#include "command/cli/command.h"
-#include "command/cli/host_keys.h"
-#include "command/cli/key_fit.h"
-#include "command/cli/login_name.h"
-#include "command/cli/private_file.h"
-#include "command/cli/ssh_words.h"
-#include "command/cli/text.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
+#include "command_line/host_keys.h"
+#include "command_line/key_fit.h"
+#include "command_line/login_name.h"
+#include "command_line/private_file.h"
+#include "command_line/ssh_words.h"
+#include "command_line/text.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -82,19 +82,19 @@ Ref instance_by_id(Handle client, Handle id) {
 }
 
 void say_none_found(Handle client, const Settings& settings) {
-    Ref stopped = first_or_none(tagged_instances(client, settings.tag, {"stopping", "stopped"}));
+    Ref stopped = first_or_none(tagged_instances(client, settings.INSTANCE_TAG, {"stopping", "stopped"}));
     Ref why = is_none(stopped)
                   ? str("")
                   : format(" (%S is %S)", item(stopped, "InstanceId").get(),
                            item(item(stopped, "State"), "Name").get());
     print_error(format("no pending or running instance is tagged Name=%S in region %S%S",
-                       settings.tag.get(), settings.region.get(), why.get()),
+                       settings.INSTANCE_TAG.get(), settings.REGION_NAME.get(), why.get()),
                 str("run skyrig to make one, then skyrig ssh again"));
 }
 
 // The instance a run would reuse, running, or None after its error was told.
 Ref running_instance(Handle client, const Settings& settings) {
-    Ref instance = first_or_none(tagged_instances(client, settings.tag, {"pending", "running"}));
+    Ref instance = first_or_none(tagged_instances(client, settings.INSTANCE_TAG, {"pending", "running"}));
     if (is_none(instance)) {
         say_none_found(client, settings);
         return instance;
@@ -125,13 +125,13 @@ bool key_file_is_usable(Handle client, const Settings& settings) {
                     format("the private key of key pair \"%S\" is only where the run that "
                            "created it saved it: run skyrig ssh in that folder, or remove the "
                            "setup (skyrig destroy) and run skyrig again for a new key pair",
-                           settings.key_name.get()));
+                           settings.KEY_NAME.get()));
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
         print_error(format("the key file %S is not a regular file", key_file.get()),
                     format("put the private key of key pair \"%S\" there",
-                           settings.key_name.get()));
+                           settings.KEY_NAME.get()));
         return false;
     }
     if (info.st_uid != ::geteuid()) {
@@ -151,13 +151,13 @@ bool key_file_is_usable(Handle client, const Settings& settings) {
                     format("make it yours alone: chmod 600 %S", key_file.get()));
         return false;
     }
-    if (key_file_fits(client, settings.key_name, key_file) == std::optional<bool>(false)) {
+    if (key_file_fits(client, settings.KEY_NAME, key_file) == std::optional<bool>(false)) {
         print_error(format("the key file %S does not fit key pair \"%S\" in region %S: it holds "
                            "another key",
-                           key_file.get(), settings.key_name.get(), settings.region.get()),
+                           key_file.get(), settings.KEY_NAME.get(), settings.REGION_NAME.get()),
                     format("put the file of key pair \"%S\" there (the one the run that created "
                            "it saved)",
-                           settings.key_name.get()));
+                           settings.KEY_NAME.get()));
         return false;
     }
     return true;
@@ -339,9 +339,9 @@ std::optional<Login> prepare(Handle skyrig, const Request& request) {
     login.accept_new = request.accept_new;
     if (!take_instance(instance, login)) return std::nullopt;
     Ref key_name = item_or_none(instance, "KeyName");
-    if (!is_text(key_name) || !equals(key_name, settings.key_name)) {
+    if (!is_text(key_name) || !equals(key_name, settings.KEY_NAME)) {
         print_error(format("instance %s was launched with key pair %R, not \"%S\"",
-                           login.instance_id.c_str(), key_name.get(), settings.key_name.get()),
+                           login.instance_id.c_str(), key_name.get(), settings.KEY_NAME.get()),
                     str("pass --key-name with the key pair it was launched with"));
         return std::nullopt;
     }

@@ -1,4 +1,4 @@
-#include "command/cli/login_name.h"
+#include "command_line/login_name.h"
 
 #include <cctype>
 #include <string>

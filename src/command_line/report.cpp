@@ -1,7 +1,8 @@
 // A failure as two lines on standard error: what went wrong, in the terms of
 // the settings in force, and what to do where the cause is known.  Nothing of
 // the credentials file's content is ever shown.
-#include "command/cli/command.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
 
 namespace skyrig::cli {
 
@@ -36,9 +37,9 @@ Ref botocore_exception(const char* name) {
 }
 
 // Whether the credentials reader raised it: its traceback passes through the
-// reader's entry, which the module names "skyrig.read_credentials_file" (the
-// module's name and the function's qualified name, as the module's function
-// entries make them).
+// reader's entry.  The module names the code of an entry "skyrig." and the
+// function's qualified name (SKYRIG_ENTRY_NAMES, module/function.h): a change
+// there changes the name looked for here.
 bool raised_by_reader(Handle error) {
     Ref entry = attr(error, "__traceback__");
     while (!is_none(entry)) {
@@ -76,23 +77,23 @@ Ref error_field_or(Handle error, const char* field, const char* fallback) {
     return value ? value : str(fallback);
 }
 
-void report_client_error(Handle error, Handle skyrig) {
+void report_client_error(Handle error, const Settings& settings) {
     Ref code = error_field_or(error, "Code", "unknown error code");
     Ref operation = attr(error, "operation_name");
-    Ref region = attr(skyrig, "REGION_NAME");
+    Handle region = settings.REGION_NAME;
     if (one_of(code, kKeysRefused)) {
         print_error(format("the service refused the access keys (%S on %S)", code.get(),
                            operation.get()),
                     format("check the key pair in %S: the id and secret of an active access key "
                            "of the account",
-                           attr(skyrig, "CREDENTIALS_FILE_PATH").get()));
+                           settings.CREDENTIALS_FILE_PATH.get()));
     } else if (one_of(code, kMissingPermission)) {
         print_error(format("these keys may not call %S (%S)", operation.get(), code.get()),
                     format("grant the permission ec2:%S to the user or role of the keys",
                            operation.get()));
     } else if (one_of(code, kUnknownImage)) {
         print_error(format("the machine image %S is not known in region %S (%S)",
-                           attr(skyrig, "IMAGE_ID").get(), region.get(), code.get()),
+                           settings.IMAGE_ID.get(), region.get(), code.get()),
                     format("images are per region: pass --image-id with an image of %S",
                            region.get()));
     } else if (one_of(code, kNoDefaultVpc)) {
@@ -106,6 +107,13 @@ void report_client_error(Handle error, Handle skyrig) {
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
                     str("run again with --debug for the full traceback"));
     }
+}
+
+// Its type and message, for a failure whose cause is not known.
+void report_other_failure(Handle error) {
+    Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
+    print_error(format("%S: %S", type_name.get(), error.get()),
+                str("run again with --debug for the full traceback"));
 }
 
 }  // namespace
@@ -122,19 +130,19 @@ void print_error(Handle what, Handle hint) {
 }
 
 void report_failure(Handle error, Handle skyrig) {
-    if (skyrig && raised_by_reader(error)) {
-        report_reader_failure(error, attr(skyrig, "CREDENTIALS_FILE_PATH"));
-    } else if (skyrig && is_instance(error, botocore_exception("ClientError"))) {
-        report_client_error(error, skyrig);
-    } else if (skyrig && is_instance(error, botocore_exception("ConnectionError"))) {
+    // Without the module (its import failed) no cause can be told.
+    if (!skyrig) return report_other_failure(error);
+    if (raised_by_reader(error)) {
+        report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
+    } else if (is_instance(error, botocore_exception("ClientError"))) {
+        report_client_error(error, Settings::of(skyrig));
+    } else if (is_instance(error, botocore_exception("ConnectionError"))) {
         Ref endpoint = item_or_none(attr(error, "kwargs"), "endpoint_url");
         print_error(format("cannot reach the EC2 endpoint %S", endpoint.get()),
                     format("check the network connection and the region name %S",
-                           attr(skyrig, "REGION_NAME").get()));
+                           Settings::of(skyrig).REGION_NAME.get()));
     } else {
-        Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
-        print_error(format("%S: %S", type_name.get(), error.get()),
-                    str("run again with --debug for the full traceback"));
+        report_other_failure(error);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "command/cli/host_keys.h"
+#include "command_line/host_keys.h"
 
 #include <array>
 #include <cstdint>

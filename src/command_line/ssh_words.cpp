@@ -1,4 +1,4 @@
-#include "command/cli/ssh_words.h"
+#include "command_line/ssh_words.h"
 
 namespace skyrig::cli {
 

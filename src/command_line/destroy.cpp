@@ -1,8 +1,8 @@
 // skyrig destroy: terminates the tagged instances, then deletes the security
 // group and the key pair, for the settings in force.  A resource that is not
 // there is a normal outcome, so a second destroy changes nothing.
-#include "command/cli/account.h"
-#include "command/cli/command.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -42,21 +42,21 @@ constexpr std::initializer_list<const char*> kTerminable = {"pending", "running"
                                                             "stopped"};
 
 void print_plan(const Plan& plan, const Settings& settings) {
-    print(format("skyrig destroy, in region %S, removes:", settings.region.get()));
+    print(format("skyrig destroy, in region %S, removes:", settings.REGION_NAME.get()));
     if (length(plan.instances) == 0) {
-        print(format("  instances tagged Name=%S: none found", settings.tag.get()));
+        print(format("  instances tagged Name=%S: none found", settings.INSTANCE_TAG.get()));
     } else {
-        print(format("  instances tagged Name=%S: %S", settings.tag.get(),
+        print(format("  instances tagged Name=%S: %S", settings.INSTANCE_TAG.get(),
                      joined(ids_of(plan.instances)).get()));
     }
     if (is_none(plan.group)) {
-        print(format("  security group \"%S\": not found", settings.group_name.get()));
+        print(format("  security group \"%S\": not found", settings.SECURITY_GROUP_NAME.get()));
     } else {
-        print(format("  security group \"%S\" (%S)", settings.group_name.get(),
+        print(format("  security group \"%S\" (%S)", settings.SECURITY_GROUP_NAME.get(),
                      item(plan.group, "GroupId").get()));
     }
     print(format(is_none(plan.key_pair) ? "  key pair \"%S\": not found" : "  key pair \"%S\"",
-                 settings.key_name.get()));
+                 settings.KEY_NAME.get()));
 }
 
 // True only for the answer "yes" typed on the terminal.
@@ -78,7 +78,7 @@ bool stdin_is_terminal() {
 }
 
 void terminate_instances(Handle client, const Settings& settings, Handle instances) {
-    print(format("* Terminating instances tagged \"%S\"...", settings.tag.get()));
+    print(format("* Terminating instances tagged \"%S\"...", settings.INSTANCE_TAG.get()));
     if (length(instances) == 0) {
         print(str("=> Not found"));
         return;
@@ -100,11 +100,11 @@ void report_group_in_use(Handle instance, const Settings& settings) {
     print_error(format("instance %S (%S, %S) still uses security group \"%S\"; the group and the "
                        "key pair were left in place",
                        id.get(), item(item(instance, "State"), "Name").get(), which.get(),
-                       settings.group_name.get()),
+                       settings.SECURITY_GROUP_NAME.get()),
                 format("destroy only terminates instances tagged Name=%S: terminate %S yourself "
                        "(aws ec2 terminate-instances --region %S --instance-ids %S), then run "
                        "skyrig destroy again",
-                       settings.tag.get(), id.get(), settings.region.get(), id.get()));
+                       settings.INSTANCE_TAG.get(), id.get(), settings.REGION_NAME.get(), id.get()));
 }
 
 // Nothing but a terminated instance may still use the group.  Instances
@@ -127,8 +127,8 @@ bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
 }
 
 bool delete_group(Handle client, const Settings& settings) {
-    print(format("* Deleting security group \"%S\"...", settings.group_name.get()));
-    Ref group = find_group(client, settings.group_name);
+    print(format("* Deleting security group \"%S\"...", settings.SECURITY_GROUP_NAME.get()));
+    Ref group = find_group(client, settings.SECURITY_GROUP_NAME);
     if (is_none(group)) {
         print(str("=> Not found"));
         return true;
@@ -150,18 +150,18 @@ bool delete_group(Handle client, const Settings& settings) {
     print(str("=> Stopped"));
     print_error(format("the service refused to delete security group \"%S\" (%S), which is "
                        "still in use (DependencyViolation); the key pair was left in place",
-                       settings.group_name.get(), group_id.get()),
+                       settings.SECURITY_GROUP_NAME.get(), group_id.get()),
                 format("see what uses it with `skyrig status`; once that is gone, run skyrig "
                        "destroy again"));
     return false;
 }
 
 void delete_key_pair(Handle client, const Settings& settings) {
-    print(format("* Deleting key pair \"%S\"...", settings.key_name.get()));
-    if (is_none(find_key_pair(client, settings.key_name))) {
+    print(format("* Deleting key pair \"%S\"...", settings.KEY_NAME.get()));
+    if (is_none(find_key_pair(client, settings.KEY_NAME))) {
         print(str("=> Not found"));
     } else {
-        call_method(client, "delete_key_pair", {}, {{"KeyName", settings.key_name}});
+        call_method(client, "delete_key_pair", {}, {{"KeyName", settings.KEY_NAME}});
         print(str("=> OK"));
     }
     Ref key_file = settings.key_file();
@@ -184,8 +184,8 @@ ExitStatus run_destroy(Handle skyrig, Handle args) {
         return ExitStatus::refused;
     }
     Ref client = ec2_client(skyrig, settings);
-    Plan plan{tagged_instances(client, settings.tag, kTerminable),
-              find_group(client, settings.group_name), find_key_pair(client, settings.key_name)};
+    Plan plan{tagged_instances(client, settings.INSTANCE_TAG, kTerminable),
+              find_group(client, settings.SECURITY_GROUP_NAME), find_key_pair(client, settings.KEY_NAME)};
     print_plan(plan, settings);
     if (!yes && !confirmed()) {
         print_to_stderr(str("skyrig: nothing was changed"));

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "command/cli/account.h"
-#include "command/cli/command.h"
-#include "command/cli/host_keys.h"
-#include "command/cli/private_file.h"
-#include "command/cli/text.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
+#include "command_line/host_keys.h"
+#include "command_line/private_file.h"
+#include "command_line/text.h"
 
 namespace skyrig::cli {
 
@@ -130,19 +130,20 @@ std::vector<InstanceSummary> summaries(Handle instances,
 Report gather_report(Handle skyrig, const Settings& settings) {
     Ref client = ec2_client(skyrig, settings);
     Report report;
-    report.region = settings.region;
-    report.key_name = settings.key_name;
+    report.region = settings.REGION_NAME;
+    report.key_name = settings.KEY_NAME;
     report.key_file = look_at_key_file(settings);
-    report.key_pair_exists = !is_none(find_key_pair(client, settings.key_name));
-    report.group_name = settings.group_name;
-    Ref group = find_group(client, settings.group_name);
+    report.key_pair_exists = !is_none(find_key_pair(client, settings.KEY_NAME));
+    report.group_name = settings.SECURITY_GROUP_NAME;
+    Ref group = find_group(client, settings.SECURITY_GROUP_NAME);
     report.group_exists = !is_none(group);
     report.group_id = report.group_exists ? item(group, "GroupId") : Ref::none();
     report.ssh_rule = report.group_exists && has_rule(group, 22);
     report.tcp_rule = report.group_exists && has_rule(group, 8080);
-    report.tag = settings.tag;
+    report.tag = settings.INSTANCE_TAG;
     const std::string known_hosts = known_hosts_text(settings);
-    report.tagged = summaries(tagged_instances(client, settings.tag, kAlive), &known_hosts);
+    report.tagged =
+        summaries(tagged_instances(client, settings.INSTANCE_TAG, kAlive), &known_hosts);
     report.untagged = summaries(untagged_instances(client, settings));
     return report;
 }
