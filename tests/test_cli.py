@@ -149,6 +149,11 @@ sys.stderr.write(json.dumps({"code": code, "loaded": sorted(
         (["status", "--yes"], 2, "stderr", "unrecognized arguments: --yes"),
         (["destroy", "--json"], 2, "stderr", "unrecognized arguments: --json"),
         (["up", "--region"], 2, "stderr", "argument --region: expected one argument"),
+        (["ssh", "--help"], 0, "stdout", "trust on first use"),
+        (["ssh-config", "-h"], 0, "stdout", "--host ALIAS"),
+        (["ssh", "--wait", "soon"], 2, "stderr", "argument --wait: invalid float value: 'soon'"),
+        (["ssh-config", "--print"], 2, "stderr", "unrecognized arguments: --print"),
+        (["ssh-config", "ls"], 2, "stderr", "unrecognized arguments: ls"),
     ],
 )
 def test_help_version_and_usage_errors_start_nothing(args, status, stream, expected, home, server):
@@ -300,12 +305,13 @@ def test_status_before_and_after_a_run_sends_only_describe_requests(home, server
                                  "key_file_mode": "0644"}
     assert after["security_group"] == {"name": "norv_tuto_sg", "exists": True, "id": group_id,
                                        "ssh_rule": True, "tcp_rule": True}
-    assert after["instances"] == [{"id": instance_id, "state": "running", "public_ip": address}]
+    assert after["instances"] == [{"id": instance_id, "state": "running", "public_ip": address,
+                                   "host_keys_pinned": False}]
     lines = text.stdout.splitlines()
     assert f"Region: {REGION}" in lines
     assert 'Key pair "norv_tuto_key": exists' in lines
     assert any(line.startswith("Key file norv_tuto_key.pem: present, mode 0644") for line in lines)
-    assert f"  {instance_id}  running  {address}" in lines
+    assert f"  {instance_id}  running  {address}  host keys not pinned" in lines
     _no_secret(text)
 
 

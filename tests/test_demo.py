@@ -7,6 +7,7 @@ The refusals start nothing and always run.
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -92,7 +93,16 @@ def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
 
     before = _section(out, "skyrig status (what")
     assert 'Key pair "norv_tuto_key": exists' in before
-    assert any(line.endswith("  running  " + address) for line in before)
+    assert any(line.endswith("  running  " + address + "  host keys not pinned")
+               for line in before)
+    # The emulator's console carries no host keys: both trust on first use.
+    config = _section(out, "skyrig ssh-config --accept-new")
+    assert config[:3] == ["Host norv_tuto_instance", "  HostName " + address, "  User ec2-user"]
+    assert config[-1] == "  StrictHostKeyChecking accept-new"
+    [command] = _section(out, "skyrig ssh --accept-new --print")
+    words = shlex.split(command)
+    assert words[:3] == ["ssh", "-i", str(key_file)]
+    assert "StrictHostKeyChecking=accept-new" in words and words[-1] == "ec2-user@" + address
     destroy = _section(out, "skyrig destroy --yes")
     for step in ('* Terminating instances tagged "norv_tuto_instance"...',
                  '* Deleting security group "norv_tuto_sg"...',

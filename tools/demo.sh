@@ -2,8 +2,11 @@
 # Shows skyrig's whole life against a local EC2 emulator (moto's server on
 # 127.0.0.1), with no AWS account: the first run creates the key pair, the
 # security group, its two rules and the instance; the second finds them all
-# and reuses them; `skyrig status` shows them, `skyrig destroy --yes` removes
-# them and a last `skyrig status` shows that nothing is left.  It sets up its
+# and reuses them; `skyrig status` shows them; `skyrig ssh-config` and `skyrig
+# ssh --print` show how to log in (with --accept-new, as the emulator's
+# console output carries no host keys; nothing connects anywhere);
+# `skyrig destroy --yes` removes them and a last `skyrig status` shows that
+# nothing is left.  It sets up its
 # own virtual environment (.venv-demo), runs in a scratch directory with a
 # generated rootkey.csv, and stops the emulator on every way out, Ctrl-C
 # included.
@@ -192,6 +195,13 @@ say "== Private key file: $key_file"
 say "== Key file mode: $mode ($(describe_mode "$mode"))"
 
 step "skyrig status (what the account holds)" status
+
+# A real instance prints its host keys on its console at first boot, and
+# skyrig ssh pins them before it connects.  The emulator's console output
+# carries none, so these two trust the key shown at the first login instead
+# (--accept-new); without it they would wait for the keys and give up.
+step "skyrig ssh-config --accept-new (a block for ~/.ssh/config)" ssh-config --accept-new
+step "skyrig ssh --accept-new --print (the ssh command, printed, not run)" ssh --accept-new --print
 step "skyrig destroy --yes (remove all three)" destroy --yes
 step "skyrig status (nothing is left)" status
 say

@@ -55,6 +55,10 @@ Ref Settings::key_file() const {
     return concat(KEY_NAME, str(".pem"));
 }
 
+Ref Settings::known_hosts_file() const {
+    return concat(KEY_NAME, str(".known_hosts"));
+}
+
 Ref ec2_client(Handle skyrig, const Settings& settings) {
     Ref credentials = read_credentials_quietly(skyrig);
     Ref session = call(attr(import("boto3"), "Session"), {},

@@ -17,6 +17,8 @@ struct Settings {
     static Settings of(Handle skyrig);
     // "{KEY_NAME}.pem", where a run saves the private key.
     Ref key_file() const;
+    // "{KEY_NAME}.known_hosts" beside it, where skyrig ssh pins host keys.
+    Ref known_hosts_file() const;
 };
 
 // An EC2 client from the module's credentials reader (its progress lines

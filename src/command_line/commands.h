@@ -27,6 +27,8 @@ void apply_settings(Handle skyrig, Handle args);
 
 ExitStatus run_status(Handle skyrig, Handle args);
 ExitStatus run_destroy(Handle skyrig, Handle args);
+ExitStatus run_ssh(Handle skyrig, Handle args);
+ExitStatus run_ssh_config(Handle skyrig, Handle args);
 
 // The two lines of a failure: what went wrong and, when the cause is known,
 // what to do about it.

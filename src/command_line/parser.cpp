@@ -32,7 +32,8 @@ constexpr const char kDescription[] =
 
 constexpr const char kEpilog[] =
     "Without a command, skyrig runs `up`. Exit status: 0 done, 1 failed, "
-    "2 usage error or refused confirmation, 130 interrupted.";
+    "2 usage error or refused confirmation, 130 interrupted; skyrig ssh ends with "
+    "the status of ssh.";
 
 struct Command {
     const char* name;
@@ -55,6 +56,39 @@ constexpr Command kDestroy = {
     "security group and the key pair. Never touches a resource of another name "
     "or tag, nor the local key file. Asks to type \"yes\" on a terminal; without "
     "one it needs --yes."};
+
+constexpr Command kSsh = {
+    "ssh", "log in to the instance with ssh, its host key checked",
+    "Log in to the tagged instance with ssh: with the key file, as the login name "
+    "of its image, and with the host key the instance printed on its console at "
+    "first boot, pinned in KEY_NAME.known_hosts beside the key file. Waits for a "
+    "pending instance and for the host keys to appear."};
+constexpr Command kSshConfig = {
+    "ssh-config", "print a block for ~/.ssh/config that logs in to the instance",
+    "Do what ssh does before it logs in (the host keys pinned included), then print "
+    "a Host block for ~/.ssh/config, so that ssh ALIAS, scp, rsync and editors' "
+    "remote sessions reach the instance."};
+
+constexpr const char kAcceptNewHelp[] =
+    "do not read the host key from the console output: trust the key the instance "
+    "shows at the first login (trust on first use), and pin it from then on";
+
+// The options ssh and ssh-config share.
+void add_login_options(Handle parser) {
+    Ref builtins = import("builtins");
+    call_method(parser, "add_argument", {str("--user")},
+                {{"metavar", str("NAME")},
+                 {"help", str("login name (default: the one of the instance's image)")}});
+    call_method(parser, "add_argument", {str("--accept-new")},
+                {{"action", str("store_true")}, {"help", str(kAcceptNewHelp)}});
+    Ref wait = require(PyFloat_FromDouble(600.0));
+    call_method(parser, "add_argument", {str("--wait")},
+                {{"metavar", str("SECONDS")},
+                 {"type", attr(builtins, "float")},
+                 {"default", wait},
+                 {"help", str("how long to wait for the host keys to appear in the console "
+                              "output (default: 600)")}});
+}
 
 // Options every command takes, also before the command name.  SUPPRESS keeps
 // an option a sub-parser was not given from overwriting the one given before.
@@ -107,6 +141,28 @@ Ref parse_arguments() {
     call_method(destroy, "add_argument", {str("--yes")},
                 {{"action", str("store_true")},
                  {"help", str("do not ask for confirmation (needed without a terminal)")}});
+    Ref ssh = add_command(commands, kSsh, parents);
+    add_login_options(ssh);
+    call_method(ssh, "add_argument", {str("--print")},
+                {{"action", str("store_true")},
+                 {"dest", str("print_only")},
+                 {"help",
+                  str("print the ssh command, quoted for a shell, instead of running it")}});
+    call_method(ssh, "add_argument", {str("-o")},
+                {{"action", str("append")},
+                 {"dest", str("ssh_options")},
+                 {"metavar", str("OPTION")},
+                 {"help", str("an option for ssh, as its -o takes (may be repeated)")}});
+    call_method(ssh, "add_argument", {str("remote_command")},
+                {{"nargs", str("*")},
+                 {"metavar", str("COMMAND")},
+                 {"help", str("a command to run on the instance, after --")}});
+    Ref ssh_config = add_command(commands, kSshConfig, parents);
+    call_method(ssh_config, "add_argument", {str("--host")},
+                {{"dest", str("alias")},
+                 {"metavar", str("ALIAS")},
+                 {"help", str("the Host name of the block (default: the instance tag)")}});
+    add_login_options(ssh_config);
     return call_method(parser, "parse_args");
 }
 

@@ -35,6 +35,8 @@ ExitStatus run_command(Handle args) {
         Ref command = attr_if_any(args, "command");
         if (command && is_str(command, "status")) return run_status(skyrig, args);
         if (command && is_str(command, "destroy")) return run_destroy(skyrig, args);
+        if (command && is_str(command, "ssh")) return run_ssh(skyrig, args);
+        if (command && is_str(command, "ssh-config")) return run_ssh_config(skyrig, args);
         // Without a command, and for "up": a run of the module's main().
         call(attr(skyrig, "main"));
         return ExitStatus::success;
@@ -65,7 +67,7 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "skyrig_cli",
-    "The skyrig command line: `skyrig [up|status|destroy] [options]`.",
+    "The skyrig command line: `skyrig [up|status|destroy|ssh|ssh-config] [options]`.",
     0,
     methods,
     slots,

@@ -4,10 +4,15 @@
 
 #include <climits>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "command_line/account.h"
 #include "command_line/commands.h"
+#include "command_line/host_keys.h"
+#include "command_line/private_file.h"
+#include "command_line/text.h"
 
 namespace skyrig::cli {
 
@@ -23,6 +28,8 @@ struct InstanceSummary {
     Ref id;
     Ref state;
     Ref public_ip;  // or None
+    // Whether skyrig ssh pinned its host keys; told for tagged instances.
+    std::optional<bool> host_keys_pinned;
 };
 
 // Everything status reports, gathered before anything is shown.
@@ -97,11 +104,25 @@ bool has_rule(Handle group, long port) {
                   [&](Handle permission) { return allows_from_anywhere(permission, port); });
 }
 
-std::vector<InstanceSummary> summaries(Handle instances) {
+// The known-hosts file skyrig ssh pins host keys in; one that cannot be
+// read pins nothing.
+std::string known_hosts_text(const Settings& settings) {
+    return read_file(text_of(settings.known_hosts_file())).text;
+}
+
+// With `known_hosts`, each summary also tells whether the instance's host
+// keys are pinned there.
+std::vector<InstanceSummary> summaries(Handle instances,
+                                       const std::string* known_hosts = nullptr) {
     std::vector<InstanceSummary> result;
     for_each(instances, [&](Handle instance) {
-        result.push_back({item(instance, "InstanceId"), item(item(instance, "State"), "Name"),
-                          item_or_none(instance, "PublicIpAddress")});
+        InstanceSummary summary{item(instance, "InstanceId"), item(item(instance, "State"), "Name"),
+                                item_or_none(instance, "PublicIpAddress"), std::nullopt};
+        if (known_hosts != nullptr) {
+            summary.host_keys_pinned =
+                is_text(summary.id) && pins_host(*known_hosts, text_of(summary.id));
+        }
+        result.push_back(std::move(summary));
     });
     return result;
 }
@@ -120,7 +141,9 @@ Report gather_report(Handle skyrig, const Settings& settings) {
     report.ssh_rule = report.group_exists && has_rule(group, 22);
     report.tcp_rule = report.group_exists && has_rule(group, 8080);
     report.tag = settings.INSTANCE_TAG;
-    report.tagged = summaries(tagged_instances(client, settings.INSTANCE_TAG, kAlive));
+    const std::string known_hosts = known_hosts_text(settings);
+    report.tagged =
+        summaries(tagged_instances(client, settings.INSTANCE_TAG, kAlive), &known_hosts);
     report.untagged = summaries(untagged_instances(client, settings));
     return report;
 }
@@ -130,9 +153,14 @@ Report gather_report(Handle skyrig, const Settings& settings) {
 Ref instances_json(const std::vector<InstanceSummary>& instances) {
     Ref result = list_of({});
     for (const InstanceSummary& instance : instances) {
-        append(result, dict_of({{"id", instance.id},
-                                {"state", instance.state},
-                                {"public_ip", instance.public_ip}}));
+        Ref entry = dict_of({{"id", instance.id},
+                             {"state", instance.state},
+                             {"public_ip", instance.public_ip}});
+        if (instance.host_keys_pinned) {
+            call_method(entry, "__setitem__",
+                        {str("host_keys_pinned"), boolean(*instance.host_keys_pinned)});
+        }
+        append(result, entry);
     }
     return result;
 }
@@ -165,7 +193,10 @@ const char* yes_no(bool flag) {
 void print_instance_lines(const std::vector<InstanceSummary>& instances) {
     for (const InstanceSummary& instance : instances) {
         Ref ip = is_none(instance.public_ip) ? str("no public ip") : instance.public_ip;
-        print(format("  %S  %S  %S", instance.id.get(), instance.state.get(), ip.get()));
+        const char* keys = !instance.host_keys_pinned ? ""
+                           : *instance.host_keys_pinned ? "  host keys pinned"
+                                                        : "  host keys not pinned";
+        print(format("  %S  %S  %S%s", instance.id.get(), instance.state.get(), ip.get(), keys));
     }
 }
 
