@@ -546,7 +546,9 @@ def _destroy_at_the_prompt(home, server, meanwhile):
         meanwhile()
         os.write(controller, b"yes\n")
         out, err = child.communicate(timeout=120)
-        return child.returncode, (shown + out).decode().splitlines(), err.decode()
+        # The answer echoes on the terminal, not in the output after the prompt.
+        text = (shown + out).decode().replace('Type "yes" to remove them: ', "")
+        return child.returncode, text.splitlines(), err.decode()
     finally:
         if child.poll() is None:
             child.kill()
@@ -706,7 +708,7 @@ def test_keys_of_another_form_are_refused_before_any_request(content, command, t
     assert result.returncode == 1
     assert "cannot reach" not in result.stderr and "EndpointConnectionError" not in result.stderr
     if "--debug" in command:
-        assert result.stderr.startswith("Traceback (most recent call last):")
+        assert result.stderr.startswith("ValueError: ") and "skyrig: error" not in result.stderr
     else:
         assert result.stderr.splitlines()[0] == (
             f"skyrig: error: the credentials file {tmp_path}/rootkey.csv is not of the expected form")
@@ -757,10 +759,13 @@ def test_the_secret_is_hidden_in_every_message(name, debug, home, server, closed
     result = skyrig(home, endpoint, *(["--debug"] if debug else []), *command, **env)
     assert result.returncode == (0 if name == "a warning" else 1), result.stderr
     assert SECRET not in result.stderr
-    if debug or name not in ("keys refused", "no permission", "unknown image", "no default VPC",
-                             "group in use"):
-        # Where the message would have shown it, the mask stands instead.
-        assert SHOWN in result.stderr, result.stderr
+    # Where the message would have shown it, the mask stands instead: the
+    # plain lines name no service message, the traceback no file or refusal
+    # that destroy handles.
+    shown = name not in (("group in use", "keys refused, file named") if debug else
+                         ("keys refused", "no permission", "unknown image", "no default VPC",
+                          "group in use"))
+    assert (SHOWN in result.stderr) == shown, result.stderr
 
 
 def test_the_secret_is_hidden_where_an_answer_carries_it(home, server):

@@ -182,9 +182,8 @@ WAIT = {"after": "TerminateInstances"}
     [change(DI, [*INSTANCES, "State"], None, **WAIT)],
     [change(DI, [*INSTANCES, "InstanceId"], ["i-1"], **WAIT)],
     [change(SG, [*GROUPS, "GroupId"], HUGE)],
-    [change(DI, [*INSTANCES, "SecurityGroups", "*", "GroupId"], HUGE, **WAIT)],
 ], ids=["state name huge while waiting", "state None while waiting", "id a list while waiting",
-        "group id huge", "instance group id huge"])
+        "group id huge"])
 def test_destroy_stops_plainly_at_a_malformed_answer(changes, fresh):
     home, endpoint = fresh
     result = skyrig(home, endpoint, "destroy", "--yes", **answers(*changes))

@@ -1,6 +1,7 @@
 // The module behind the `skyrig` console script: main() parses the command
 // line, rebinds the skyrig module's settings and runs one command, turning
 // failures into short messages and an exit status.
+#include "command/cli/account.h"
 #include "command/cli/command.h"
 #include "module/errors.h"
 
@@ -44,6 +45,9 @@ Status run_command(Handle args) {
         if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
             return run_destroy(skyrig, args);
         }
+        // The run reads the file again; this read is for the check, and
+        // for the mask on standard error.
+        checked_credentials(skyrig);
         call(attr(skyrig, "main"));
         return success;
     } catch (const PyErrorSet&) {

@@ -100,11 +100,7 @@ void report_client_error(Handle error, Handle skyrig) {
                     format("images are per region: pass --image-id with an image of %S",
                            region.get()));
     } else if (one_of(code, kNoDefaultVpc)) {
-        print_error(format("region %S has no default VPC (%S on %S)", region.get(), code.get(),
-                           operation.get()),
-                    format("create one with `aws ec2 create-default-vpc --region %S`, or pass "
-                           "--region with a region that has one",
-                           region.get()));
+        report_no_default_vpc(region, format("%S on %S", code.get(), operation.get()));
     } else {
         Ref message = error_field(error, "Message", "no message");
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
@@ -119,8 +115,15 @@ void print_error(Handle what, Handle hint) {
     if (hint) complain(concat(str("skyrig: "), hint));
 }
 
+void report_no_default_vpc(Handle region, Handle why) {
+    print_error(format("region %S has no default VPC (%S)", region.get(), why.get()),
+                format("create one with `aws ec2 create-default-vpc --region %S`, or pass "
+                       "--region with a region that has one",
+                       region.get()));
+}
+
 void report_failure(Handle error, Handle skyrig) {
-    if (skyrig && raised_by_reader(error)) {
+    if (skyrig && (raised_by_reader(error) || is_credentials_form_error(error))) {
         report_reader_failure(error, attr(skyrig, "CREDENTIALS_FILE_PATH"));
     } else if (skyrig && is_instance(error, "botocore.exceptions", "ClientError")) {
         report_client_error(error, skyrig);

@@ -41,37 +41,56 @@ KeyFile look_at_key_file(const Settings& settings) {
     return file;
 }
 
+// A port of a rule: an int from 0 to 65535, or -1 where a rule of all
+// traffic means every port.  Anything else, however large, reads as no port.
+bool read_port(Handle value, long* port) {
+    if (!value || !PyLong_Check(value.get()) || PyBool_Check(value.get())) return false;
+    int overflow = 0;
+    const long number = PyLong_AsLongAndOverflow(value.get(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw_error_set();
+    if (overflow != 0 || number < -1 || number > 65535) return false;
+    *port = number;
+    return true;
+}
+
+bool is_text(Handle value, const char* text) {
+    return value && PyUnicode_Check(value.get()) &&
+           PyUnicode_CompareWithASCIIString(value.get(), text) == 0;
+}
+
+// Whether one rule lets TCP `port` in from 0.0.0.0/0.  A rule of which any
+// part cannot be read is not counted.
 bool allows_from_anywhere(Handle permission, long port) {
-    Ref protocol = get(permission, "IpProtocol");
-    if (!PyUnicode_Check(protocol.get())) return false;
-    const bool all_traffic = PyUnicode_CompareWithASCIIString(protocol.get(), "-1") == 0;
-    if (!all_traffic && PyUnicode_CompareWithASCIIString(protocol.get(), "tcp") != 0 &&
-        PyUnicode_CompareWithASCIIString(protocol.get(), "6") != 0) {
+    Ref protocol = member(permission, "IpProtocol");
+    const bool all_traffic = is_text(protocol, "-1");
+    if (!all_traffic && !is_text(protocol, "tcp") && !is_text(protocol, "6")) return false;
+    Ref from = member(permission, "FromPort");
+    Ref to = member(permission, "ToPort");
+    long from_port = -1;
+    long to_port = -1;
+    if (all_traffic) {
+        const bool no_from = !from || from.get() == Py_None;
+        const bool no_to = !to || to.get() == Py_None;
+        if ((!no_from && !read_port(from, &from_port)) || (!no_to && !read_port(to, &to_port))) {
+            return false;
+        }
+    } else if (!read_port(from, &from_port) || !read_port(to, &to_port) || from_port < 0 ||
+               to_port < 0 || from_port > port || to_port < port) {
         return false;
     }
-    if (!all_traffic) {
-        Ref from = get(permission, "FromPort");
-        Ref to = get(permission, "ToPort");
-        if (!PyLong_Check(from.get()) || !PyLong_Check(to.get())) return false;
-        if (PyLong_AsLong(from.get()) > port || PyLong_AsLong(to.get()) < port) return false;
-    }
-    Ref ranges = get(permission, "IpRanges");
-    if (ranges.get() == Py_None) return false;
+    Ref ranges = member(permission, "IpRanges");
+    if (!ranges || !PyList_Check(ranges.get())) return false;
     Ref range_list = list(ranges);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(range_list.get()); ++i) {
-        Ref cidr = get(PyList_GET_ITEM(range_list.get(), i), "CidrIp");
-        if (PyUnicode_Check(cidr.get()) &&
-            PyUnicode_CompareWithASCIIString(cidr.get(), "0.0.0.0/0") == 0) {
-            return true;
-        }
+        if (is_text(member(PyList_GET_ITEM(range_list.get(), i), "CidrIp"), "0.0.0.0/0")) return true;
     }
     return false;
 }
 
 // Whether the group lets TCP `port` in from 0.0.0.0/0.
 bool has_rule(Handle group, long port) {
-    Ref permissions = get(group, "IpPermissions");
-    if (permissions.get() == Py_None) return false;
+    Ref permissions = member(group, "IpPermissions");
+    if (!permissions || !PyList_Check(permissions.get())) return false;
     Ref all = list(permissions);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
         if (allows_from_anywhere(PyList_GET_ITEM(all.get(), i), port)) return true;
@@ -83,23 +102,24 @@ Ref instance_summaries(Handle instances) {
     Ref result = list_of({});
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instances.get()); ++i) {
         Handle instance = PyList_GET_ITEM(instances.get(), i);
-        Ref summary = dict_of({{"id", item(instance, "InstanceId")},
-                               {"state", item(item(instance, "State"), "Name")},
-                               {"public_ip", get(instance, "PublicIpAddress")}});
+        Ref summary = dict_of({{"id", instance_id(instance)},
+                               {"state", instance_state(instance)},
+                               {"public_ip", public_ip(instance)}});
         require_status(PyList_Append(result.get(), summary.get()));
     }
     return result;
 }
 
-// Everything status reports, in the shape of the JSON object.
-Ref gather(Handle skyrig, const Settings& settings) {
-    Ref client = ec2_client(skyrig, settings);
+// Everything status reports, in the shape of the JSON object.  The group is
+// the one of that name in the default VPC, where a run makes it.
+Ref gather(Handle client, const Settings& settings, Handle vpc) {
     KeyFile key_file = look_at_key_file(settings);
     Ref key_pair = find_key_pair(client, settings.key_name);
-    Ref group = find_group(client, settings.group_name);
+    Ref group = find_group(client, settings.group_name, vpc);
     const bool group_exists = group.get() != Py_None;
+    Ref id = group_exists ? group_id(group) : Ref::none();
     Ref tagged = tagged_instances(client, settings.tag, kAlive);
-    Ref untagged = untagged_instances(client, settings);
+    Ref untagged = untagged_instances(client, settings, id);
     return dict_of({
         {"region", settings.region},
         {"key_pair", dict_of({{"name", settings.key_name},
@@ -110,7 +130,7 @@ Ref gather(Handle skyrig, const Settings& settings) {
         {"security_group",
          dict_of({{"name", settings.group_name},
                   {"exists", boolean(group_exists)},
-                  {"id", group_exists ? item(group, "GroupId") : Ref::none()},
+                  {"id", id},
                   {"ssh_rule", boolean(group_exists && has_rule(group, 22))},
                   {"tcp_rule", boolean(group_exists && has_rule(group, 8080))}})},
         {"instances", instance_summaries(tagged)},
@@ -157,9 +177,9 @@ void say_text(Handle report, const Settings& settings) {
     }
     Ref tagged = item(report, "instances");
     if (PyList_GET_SIZE(tagged.get()) == 0) {
-        say(format("Instances tagged Name=%S: none", settings.tag.get()));
+        say(format("Instances tagged Name=\"%S\": none", settings.tag.get()));
     } else {
-        say(format("Instances tagged Name=%S:", settings.tag.get()));
+        say(format("Instances tagged Name=\"%S\":", settings.tag.get()));
         say_instances(tagged);
     }
     Ref untagged = item(report, "untagged_instances");
@@ -179,7 +199,13 @@ void say_text(Handle report, const Settings& settings) {
 
 Status run_status(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
-    Ref report = gather(skyrig, settings);
+    Ref client = ec2_client(skyrig, settings);
+    Ref vpc = default_vpc(client);
+    if (vpc.get() == Py_None) {
+        report_no_default_vpc(settings.region, str("DescribeVpcs found none"));
+        return failure;
+    }
+    Ref report = gather(client, settings, vpc);
     if (truth(option(args, "json"))) {
         Ref indent = require(PyLong_FromLong(2));
         say(call_method(import("json"), "dumps", {report}, {{"indent", indent}}));
