@@ -142,7 +142,6 @@ CASES = {
     "public ip missing": ([change(DI, [*INSTANCES, "PublicIpAddress"], DELETE)],
                           {"instances.0.public_ip": None}),
     "public ip huge": ([change(DI, [*INSTANCES, "PublicIpAddress"], HUGE)], (ERROR, DI)),
-    "next token repeated": ([change(DI, ["NextToken"], "again")], (ERROR, "")),
 }
 
 

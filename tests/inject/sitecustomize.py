@@ -10,7 +10,7 @@ test runs unchanged.  Environment variables choose the fault:
 - SKYRIG_TEST_INTERRUPT=Operation: SIGINT to the process itself just before
   that operation, as a Ctrl-C would arrive;
 - SKYRIG_TEST_SHUTTING_DOWN="instance-id:group-id": a listing of instances by
-  state alone (no ids, no Name tag filter) also shows that instance in that
+  state alone (no ids, no id or Name tag filter) also shows that instance in that
   group, shutting down, as the service shows one for a while after its
   termination;
 - SKYRIG_TEST_WARN="Operation:text": a UserWarning with that text just before
@@ -77,7 +77,7 @@ if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _WARN or _ANSWER
         def _add_shutting_down(parsed, context, **_):
             params = context.get("skyrig_test_params", {})
             filters = {f["Name"] for f in params.get("Filters", [])}
-            if params.get("InstanceIds") or "tag:Name" in filters:
+            if params.get("InstanceIds") or filters & {"tag:Name", "instance-id"}:
                 return
             parsed.setdefault("Reservations", []).append({"Instances": [{
                 "InstanceId": _instance_id,
