@@ -88,9 +88,10 @@ def test_joins_with_a_str_subclass_take_its_own_add(world, workdir, capsys, refu
     skyrig.create_instance(skyrig.Credentials("AKID", "SECRET"))
 
     lines = printed(capsys)
+    # The module's line is the Python expression's, through Joined's own add.
     checking = '* Checking if instance with tag "' + tag + '" already exists...'
-    assert checking == '[* Checking if instance with tag "|tag]" already exists...'
     assert checking in lines
+    assert '[* Checking if instance with tag "|tag]" already exists...' in lines
     if refused:
         assert '\tKey pair with name "' + key + '" already exists!' in lines
         assert '\tSecurity Group with group name "' + group + '" already exists!' in lines
@@ -135,8 +136,8 @@ def _native_module(tmp_path, source, *units):
 def test_a_call_with_more_arguments_than_any_call_site_passes_them_all(tmp_path):
     # Before the argument vector was sized from the call, sixteen arguments
     # wrote past a nine-slot array on the stack.
-    path = _native_module(tmp_path, "many_arguments.cpp",
-                          "body.cpp", "errors.cpp", "constants.cpp", "process.cpp")
+    path = _native_module(tmp_path, "many_arguments.cpp", "body.cpp", "operations.cpp",
+                          "errors.cpp", "traceback.cpp", "constants.cpp", "process.cpp")
     child = run_python(
         """
         import many_arguments

@@ -19,7 +19,7 @@ import boto3
 import pytest
 
 from expected_lines import CREATED_RUN, FINAL_LINE, READER, SKIPPED_RUN
-from support import ROOT, reset_moto
+from support import DEFAULT_SETTINGS, ROOT, reset_moto
 
 SCRIPT = Path(sys.executable).with_name("skyrig")
 INJECT = ROOT / "tests" / "inject"
@@ -139,12 +139,12 @@ sys.stderr.write(json.dumps({"code": code, "loaded": sorted(
     "args, status, stream, expected",
     [
         (["--help"], 0, "stdout", "usage: skyrig"),
-        (["-h"], 0, "stdout", "terminate the tagged instances"),
+        (["-h"], 0, "stdout", "usage: skyrig"),
         (["up", "--help"], 0, "stdout", "usage: skyrig up"),
         (["status", "--help"], 0, "stdout", "--json"),
         (["destroy", "--help"], 0, "stdout", "--yes"),
         (["--region", "us-east-1", "destroy", "-h"], 0, "stdout", "usage: skyrig destroy"),
-        (["--version"], 0, "stdout", "skyrig 0.1.0"),
+        (["--version"], 0, "stdout", "skyrig "),
         (["launch"], 2, "stderr", "invalid choice: 'launch'"),
         (["--bogus"], 2, "stderr", "unrecognized arguments: --bogus"),
         (["status", "--yes"], 2, "stderr", "unrecognized arguments: --yes"),
@@ -168,6 +168,17 @@ def test_help_version_and_usage_errors_start_nothing(args, status, stream, expec
     assert report == {"code": status, "loaded": []}
 
 
+def test_help_shows_every_setting_with_its_default_and_every_command(home, server):
+    shown = skyrig(home, server, "--help").stdout
+    assert skyrig(home, server, "-h").stdout == shown
+    # argparse wraps help text at the terminal's width: compare words.
+    words = " ".join(shown.split())
+    for name, default in DEFAULT_SETTINGS.items():
+        assert f"(default: {default})" in words, name
+    for command in ("up", "status", "destroy"):
+        assert re.search(rf"^    {command} ", shown, re.MULTILINE), command
+
+
 def test_version_is_the_package_version(home, server):
     # From the project file, since a development build has no installed
     # package whose metadata could be asked.
@@ -179,20 +190,54 @@ def test_version_is_the_package_version(home, server):
 
 # --- up --------------------------------------------------------------------
 
-@pytest.mark.parametrize("words", [[], ["up"]], ids=["skyrig", "skyrig up"])
-def test_up_prints_what_the_module_prints(words, home, server):
-    first = skyrig(home, server, *words)
+# A run, started as the command (with or without "up") and as the interpreter
+# line the command stands for.
+RUNS = {
+    "skyrig": [*COMMAND] if COMMAND else None,
+    "skyrig up": [*COMMAND, "up"] if COMMAND else None,
+    "python -c": [sys.executable, "-c", "import skyrig; skyrig.main()"],
+}
+
+
+def run(way, cwd, endpoint):
+    return subprocess.run(RUNS[way], cwd=cwd, env=_env(endpoint), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("way", RUNS)
+def test_a_run_creates_then_reuses_and_exits_zero(way, home, server):
+    first = run(way, home, server)
     assert (first.returncode, first.stderr) == (0, "")
     *steps, final = first.stdout.splitlines()
     assert steps == CREATED_RUN
-    assert FINAL_LINE.fullmatch(final)
+    address = FINAL_LINE.fullmatch(final).group(1)
     key_file = home / "norv_tuto_key.pem"
+    assert key_file.read_text().startswith("-----BEGIN")
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
 
-    again = skyrig(home, server, *words)
+    again = run(way, home, server)
     assert (again.returncode, again.stderr) == (0, "")
     assert again.stdout.splitlines() == SKIPPED_RUN + [final]
+    assert FINAL_LINE.fullmatch(final).group(1) == address
     _no_secret(first)
+
+
+@pytest.mark.parametrize("way", RUNS)
+def test_a_run_without_credentials_exits_one_and_says_why(way, tmp_path, server):
+    result = run(way, tmp_path, server)
+    assert result.returncode == 1
+    assert result.stdout == "* Getting credentials from file...\n"
+    lines = result.stderr.splitlines()
+    if way == "python -c":
+        assert lines[0] == "Traceback (most recent call last):"
+        assert lines[-1] == "FileNotFoundError: [Errno 2] No such file or directory: 'rootkey.csv'"
+        entries = re.findall(r'File "skyrig\.cpp", line \d+, in (skyrig\.\w+)', result.stderr)
+        assert entries == ["skyrig.main", "skyrig.read_credentials_file"]
+    else:
+        # The command line says what went wrong and what to do, in two lines.
+        assert lines[0] == f"skyrig: error: no credentials file at {tmp_path}/rootkey.csv"
+        assert len(lines) == 2 and "AWSAccessKeyId=" in lines[1]
+    assert list(tmp_path.iterdir()) == []
 
 
 OPTIONS = ["--region", "us-west-2", "--image-id", "ami-0123456789abcdef0", "--key-name", "k1",

@@ -10,8 +10,10 @@ A case runs in rounds of ``CALLS`` calls: ``WARMUP`` rounds first (the module
 fetches ``print`` at its first line, the interpreter fills its caches), then
 ``MEASURED`` rounds, each followed by a snapshot of
 
-- ``sys.getallocatedblocks()``: pymalloc blocks in use (always 0 under
-  ``PYTHONMALLOC=malloc``, where the sanitizers and valgrind see the heap);
+- the memory blocks in use: pymalloc's count (``sys.getallocatedblocks()``),
+  or, under ``PYTHONMALLOC=malloc`` (where the sanitizers and valgrind see the
+  heap, and pymalloc counts nothing), the blocks tracemalloc traces, tracing
+  from the first case on;
 - the number of objects the cyclic collector tracks;
 - the number of open file descriptors, where /proc/self/fd tells;
 - the reference counts of the module's own objects and of what it imports
@@ -40,6 +42,7 @@ import locale
 import os
 import subprocess
 import sys
+import tracemalloc
 
 import pytest
 
@@ -90,11 +93,30 @@ _clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_
 
 QUANTITIES = ("blocks", "references", "objects", "fds", "watched")
 
+# pymalloc counts no block when the interpreter allocates with malloc itself.
+PYMALLOC_COUNTS = sys.getallocatedblocks() > 0
+
+
+@pytest.fixture(scope="module", autouse=True)
+def traced_blocks():
+    if PYMALLOC_COUNTS:
+        yield
+        return
+    tracemalloc.start()
+    yield
+    tracemalloc.stop()
+
+
+def _blocks():
+    if PYMALLOC_COUNTS:
+        return sys.getallocatedblocks()
+    return len(tracemalloc.take_snapshot().traces)
+
 
 def _counts():
     _clear_caches()
     gc.collect()
-    blocks = sys.getallocatedblocks()
+    blocks = _blocks()
     refs = sys.gettotalrefcount() if REFCOUNT else 0
     objects = len(gc.get_objects())
     watched = sum(sys.getrefcount(obj) for obj in WATCHED)
@@ -123,6 +145,12 @@ def measure(call):
 def leaks(deltas):
     """The quantities that grew in every measured round."""
     return {name: values for name, values in deltas.items() if all(d >= 1 for d in values)}
+
+
+def test_a_block_kept_per_call_shows_as_a_leak_whatever_the_allocator():
+    kept = []
+    deltas = measure(lambda: kept.append(bytearray(64)))
+    assert "blocks" in leaks(deltas), deltas
 
 
 # (conftest freezes the heap before each test module, so the object count
@@ -709,7 +737,9 @@ def test_no_growth(name, workdir, monkeypatch, quiet):
 # row must not pile anything up, and neither must re-imports of an
 # initialised module.
 IMPORT_CHILD = """
-import gc, importlib, json, os, sys
+import gc, importlib, json, os, sys, tracemalloc
+if sys.getallocatedblocks() == 0:
+    tracemalloc.start()
 sys.path.insert(0, {module_dir!r})
 {prepare}
 WARMUP, MEASURED, CALLS = {rounds!r}
@@ -726,7 +756,10 @@ def attempt():
 def counts():
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     gc.collect()
-    blocks = sys.getallocatedblocks()
+    if tracemalloc.is_tracing():
+        blocks = len(tracemalloc.take_snapshot().traces)
+    else:
+        blocks = sys.getallocatedblocks()
     refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
     objects = len(gc.get_objects())
     return blocks, refs, objects, len(os.listdir("/proc/self/fd"))

@@ -2,17 +2,17 @@
 // settings in force, and the key pair, group and instances they name.
 #pragma once
 
-#include "command/cli/python.h"
+#include "module/operations.h"
+#include "module/settings.h"
 
 namespace skyrig::cli {
 
-// The module settings a command works with, read once at its start.
+// The module settings in force, read once at a command's start, by the
+// settings' own names.
 struct Settings {
-    Ref region;
-    Ref key_name;
-    Ref group_name;
-    Ref tag;
-    Ref credentials_file;
+#define SKYRIG_FIELD(setting, ...) Ref setting;
+    SKYRIG_SETTINGS(SKYRIG_FIELD)
+#undef SKYRIG_FIELD
 
     static Settings of(Handle skyrig);
     // "{KEY_NAME}.pem", where a run saves the private key.
@@ -33,7 +33,7 @@ Ref ec2_client(Handle skyrig, const Settings& settings);
 Ref answer_entries(Handle mapping, const char* key, const char* operation);
 Ref answer_text(Handle mapping, const char* key, const char* operation);
 Ref answer_text_or_none(Handle mapping, const char* key, const char* operation);
-// mapping[key] when mapping is a dict holding it, else an empty Ref.
+// mapping[key] when mapping is a dict holding it, else None.
 Ref member(Handle mapping, const char* key);
 
 // The key pair's description, or None.

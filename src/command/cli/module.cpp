@@ -9,47 +9,39 @@ namespace skyrig::cli {
 
 namespace {
 
-Status handle_failure(bool debug, Handle skyrig) {
+ExitStatus handle_failure(bool debug, Handle skyrig) {
     PendingError error = PendingError::take();
-    if (PyErr_GivenExceptionMatches(error.value().get(), PyExc_SystemExit)) error.raise();
-    if (PyErr_GivenExceptionMatches(error.value().get(), PyExc_KeyboardInterrupt)) {
-        complain(str("skyrig: interrupted"));
-        return interrupted;
+    if (is_instance(error.value(), PyExc_SystemExit)) error.raise();
+    if (is_instance(error.value(), PyExc_KeyboardInterrupt)) {
+        print_to_stderr(str("skyrig: interrupted"));
+        return ExitStatus::interrupted;
     }
     if (debug) {
-        Ref traceback = import("traceback");
         Handle value = error.value();
-        Ref tb = attr(value, "__traceback__");
-        call_method(traceback, "print_exception",
-                    {Handle(reinterpret_cast<PyObject*>(error.type())), value, tb});
+        Handle type = reinterpret_cast<PyObject*>(error.type());
+        call_method(import("traceback"), "print_exception",
+                    {type, value, attr(value, "__traceback__")});
     } else {
         report_failure(error.value(), skyrig);
     }
-    return failure;
+    return ExitStatus::failure;
 }
 
-Status run_command(Handle args) {
-    const bool debug = [&] {
-        Ref value = option(args, "debug");
-        return value && truth(value);
-    }();
+ExitStatus run_command(Handle args) {
+    const bool debug = flag_given(args, "debug");
     Ref skyrig;
     try {
         skyrig = import("skyrig");
         apply_settings(skyrig, args);
-        Ref command = option(args, "command");
-        Ref name = command && command.get() != Py_None ? command : str("up");
-        if (PyUnicode_CompareWithASCIIString(name.get(), "status") == 0) {
-            return run_status(skyrig, args);
-        }
-        if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
-            return run_destroy(skyrig, args);
-        }
-        // The run reads the file again; this read is for the check, and
-        // for the mask on standard error.
+        Ref command = attr_if_any(args, "command");
+        if (command && is_str(command, "status")) return run_status(skyrig, args);
+        if (command && is_str(command, "destroy")) return run_destroy(skyrig, args);
+        // Without a command, and for "up": a run of the module's main().  It
+        // reads the file again; this read is for the check, and for the mask
+        // on standard error.
         checked_credentials(skyrig);
         call(attr(skyrig, "main"));
-        return success;
+        return ExitStatus::success;
     } catch (const PyErrorSet&) {
         return handle_failure(debug, skyrig);
     }
@@ -59,7 +51,7 @@ PyObject* main(PyObject*, PyObject*) noexcept {
     Ref status;
     const bool done = completes([&] {
         Ref args = parse_arguments();
-        status = require(PyLong_FromLong(run_command(args)));
+        status = integer(static_cast<long>(run_command(args)));
     });
     return done ? status.release() : nullptr;
 }

@@ -1,6 +1,7 @@
 // The command line, parsed by argparse.  Building the parser imports argparse
 // alone: help, version and usage errors never load boto3 or the module.
 #include "command/cli/command.h"
+#include "module/settings.h"
 
 #ifndef SKYRIG_VERSION
 #error "the build defines SKYRIG_VERSION"
@@ -11,24 +12,18 @@ namespace skyrig::cli {
 namespace {
 
 struct SettingOption {
-    const char* flag;
-    const char* dest;
+    const char* option;
+    const char* setting;
     const char* metavar;
     const char* help;
 };
 
 // Each one rebinds one module setting for this process.
 constexpr SettingOption kSettingOptions[] = {
-    {"--region", "REGION_NAME", "NAME", "AWS region to work in (default: eu-central-1)"},
-    {"--image-id", "IMAGE_ID", "AMI",
-     "machine image a new instance is launched from; images are per region "
-     "(default: ami-03e4617d80176c33c)"},
-    {"--key-name", "KEY_NAME", "NAME",
-     "EC2 key pair, saved as NAME.pem in the current directory (default: norv_tuto_key)"},
-    {"--security-group", "SECURITY_GROUP_NAME", "NAME", "security group (default: norv_tuto_sg)"},
-    {"--tag", "INSTANCE_TAG", "NAME", "Name tag of the instance (default: norv_tuto_instance)"},
-    {"--credentials-file", "CREDENTIALS_FILE_PATH", "PATH",
-     "file holding the access key pair (default: rootkey.csv)"},
+#define SKYRIG_OPTION(setting, option, metavar, default_value, help) \
+    {option, #setting, metavar, SKYRIG_SETTING_HELP(help, default_value)},
+    SKYRIG_SETTINGS(SKYRIG_OPTION)
+#undef SKYRIG_OPTION
 };
 
 constexpr const char kDescription[] =
@@ -68,8 +63,8 @@ Ref shared_options(Handle argparse) {
     Ref parser = call(attr(argparse, "ArgumentParser"), {}, {{"add_help", Py_False}});
     Ref group = call_method(parser, "add_argument_group", {str("settings")});
     for (const SettingOption& setting : kSettingOptions) {
-        call_method(group, "add_argument", {str(setting.flag)},
-                    {{"dest", str(setting.dest)},
+        call_method(group, "add_argument", {str(setting.option)},
+                    {{"dest", str(setting.setting)},
                      {"metavar", str(setting.metavar)},
                      {"default", suppress},
                      {"help", str(setting.help)}});
@@ -115,9 +110,14 @@ Ref parse_arguments() {
     return call_method(parser, "parse_args");
 }
 
+bool flag_given(Handle args, const char* dest) {
+    Ref value = attr_if_any(args, dest);
+    return value && truth(value);
+}
+
 void apply_settings(Handle skyrig, Handle args) {
     for (const SettingOption& setting : kSettingOptions) {
-        if (Ref value = option(args, setting.dest)) set_attr(skyrig, setting.dest, value);
+        if (Ref value = attr_if_any(args, setting.setting)) set_attr(skyrig, setting.setting, value);
     }
 }
 
