@@ -85,15 +85,36 @@ Ref Settings::key_file() const {
     return concat(KEY_NAME, str(".pem"));
 }
 
-Ref checked_credentials(Handle skyrig) {
-    Ref credentials = read_credentials_quietly(skyrig);
+namespace {
+
+void check_and_mask(Handle credentials) {
     Ref key_id = attr(credentials, "aws_access_key_id");
     Ref secret = attr(credentials, "aws_secret_access_key");
     mask_in_stderr(secret);
     if (!of_the_expected_form(key_id) || !of_the_expected_form(secret)) {
         raise_error(PyExc_ValueError, "%s", kCredentialsForm);
     }
+}
+
+}  // namespace
+
+Ref checked_credentials(Handle skyrig) {
+    Ref credentials = read_credentials_quietly(skyrig);
+    check_and_mask(credentials);
     return credentials;
+}
+
+void check_credentials_of_the_run(Handle skyrig) {
+    Ref credentials;
+    try {
+        credentials = read_credentials_quietly(skyrig);
+    } catch (const PyErrorSet&) {
+        // A file the reader fails on is the run's to report, after its own
+        // progress line, as a run alone would.
+        clear_error_of({PyExc_Exception});
+        return;
+    }
+    check_and_mask(credentials);
 }
 
 bool is_credentials_form_error(Handle error) {

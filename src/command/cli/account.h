@@ -23,6 +23,9 @@ struct Settings {
 // standard output), once its two values passed the form check; from then on
 // standard error masks the secret.  Nothing is sent before.
 Ref checked_credentials(Handle skyrig);
+// The same check before a run, which reads the file again itself: a file the
+// reader fails on is left for the run to fail on.
+void check_credentials_of_the_run(Handle skyrig);
 
 // An EC2 client with the checked credentials in the settings' region.
 Ref ec2_client(Handle skyrig, const Settings& settings);

@@ -36,10 +36,9 @@ ExitStatus run_command(Handle args) {
         Ref command = attr_if_any(args, "command");
         if (command && is_str(command, "status")) return run_status(skyrig, args);
         if (command && is_str(command, "destroy")) return run_destroy(skyrig, args);
-        // Without a command, and for "up": a run of the module's main().  It
-        // reads the file again; this read is for the check, and for the mask
-        // on standard error.
-        checked_credentials(skyrig);
+        // Without a command, and for "up": a run of the module's main(),
+        // once the keys passed the check.
+        check_credentials_of_the_run(skyrig);
         call(attr(skyrig, "main"));
         return ExitStatus::success;
     } catch (const PyErrorSet&) {
