@@ -739,6 +739,9 @@ BAD_FORMS = {
     "tab in the key id": f"AWSAccessKeyId={ACCESS_KEY_ID}\tx\nAWSSecretKey={SECRET}\n",
     "control character": f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey={SECRET}\x1b\n",
     "quote in the secret": f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey='{SECRET}'\n",
+    # Empty keys would make boto3 fall back on whatever credentials the
+    # environment holds, another account's perhaps.
+    "empty values": "AWSAccessKeyId=\nAWSSecretKey=\n",
 }
 
 
