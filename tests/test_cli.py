@@ -18,7 +18,7 @@ from pathlib import Path
 import boto3
 import pytest
 
-from expected_lines import CREATED_RUN, FINAL_LINE, READER, SKIPPED_RUN
+from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
 from support import DEFAULT_SETTINGS, ROOT, reset_moto
 
 SCRIPT = Path(sys.executable).with_name("skyrig")
@@ -392,36 +392,19 @@ def test_destroy_without_a_terminal_refuses_unless_yes(home, server):
     assert resources(server) == held
 
 
-def test_an_untagged_instance_is_shown_named_and_never_terminated(home, server):
-    # The run launches, then its tagging call is refused: the instance stays
-    # without its Name tag, where the run's own look-up never finds it.
+def untagged_instance(home, server):
+    """A run that launches, then has its tagging call refused: the instance
+    stays without its Name tag, where the run's own look-up never finds it."""
     run = skyrig(home, server, SKYRIG_TEST_REFUSE="CreateTags:UnauthorizedOperation")
     assert run.returncode == 1
     assert run.stderr.splitlines()[0] == (
         "skyrig: error: these keys may not call CreateTags (UnauthorizedOperation)")
     [untagged] = _alive(ec2(server), key_name="norv_tuto_key")
-    untagged_id = untagged["InstanceId"]
-
-    shown = status_json(home, server)
-    assert shown["instances"] == []
-    assert [i["id"] for i in shown["untagged_instances"]] == [untagged_id]
-    text = skyrig(home, server, "status").stdout
-    assert untagged_id in text and "billed" in text and "terminate-instances" in text
-
-    destroy = skyrig(home, server, "destroy", "--yes")
-    assert destroy.returncode == 1
-    error, hint = destroy.stderr.splitlines()
-    assert error.startswith(f"skyrig: error: instance {untagged_id} (running, no Name tag)")
-    assert untagged_id in hint and "--instance-ids" in hint
-    # It stopped before the group: the group and the key pair stay, and so
-    # does the instance.
-    assert '* Deleting key pair' not in destroy.stdout
-    held = resources(server)
-    assert len(held["group"]) == len(held["key_pair"]) == 1
-    assert [i["InstanceId"] for i in _alive(ec2(server))] == [untagged_id]
+    return untagged["InstanceId"], "no Name tag"
 
 
-def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
+def instance_of_another_tag(home, server):
+    """A whole run, and then an instance of another tag launched into its group."""
     skyrig(home, server)
     [group_id] = resources(server)["group"]
     client = ec2(server)
@@ -429,15 +412,33 @@ def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
                                     SecurityGroupIds=[group_id])
     other = launched["Instances"][0]["InstanceId"]
     client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
-    result = skyrig(home, server, "destroy", "--yes")
-    assert result.returncode == 1
-    error, hint = result.stderr.splitlines()
-    assert error.startswith(f'skyrig: error: instance {other} (running, tagged Name="someone-else")')
-    assert other in hint and "--instance-ids" in hint
-    # The tagged instance went; the other one, the group and the key pair stay.
-    assert [i["InstanceId"] for i in _alive(ec2(server))] == [other]
+    return other, 'tagged Name="someone-else"'
+
+
+def test_an_untagged_instance_is_shown_with_how_to_remove_it(home, server):
+    untagged_id, _ = untagged_instance(home, server)
+    shown = status_json(home, server)
+    assert shown["instances"] == []
+    assert [i["id"] for i in shown["untagged_instances"]] == [untagged_id]
+    text = skyrig(home, server, "status").stdout
+    assert untagged_id in text and "billed" in text and "terminate-instances" in text
+
+
+@pytest.mark.parametrize("leftover", [untagged_instance, instance_of_another_tag],
+                         ids=["untagged", "another tag"])
+def test_destroy_stops_at_an_instance_in_the_group_it_does_not_terminate(leftover, home, server):
+    instance_id, which = leftover(home, server)
+    destroy = skyrig(home, server, "destroy", "--yes")
+    assert destroy.returncode == 1
+    error, hint = destroy.stderr.splitlines()
+    assert error.startswith(f"skyrig: error: instance {instance_id} (running, {which})")
+    assert instance_id in hint and "--instance-ids" in hint
+    # It stopped before the group: the group and the key pair stay, and so
+    # does that instance, while the tagged one (if any) went.
+    assert "* Deleting key pair" not in destroy.stdout
     held = resources(server)
     assert len(held["group"]) == len(held["key_pair"]) == 1
+    assert [i["InstanceId"] for i in _alive(ec2(server))] == [instance_id]
 
 
 def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):

@@ -48,6 +48,7 @@ import pytest
 
 import skyrig
 from botocore.exceptions import ClientError
+from call_tables import BAD_CALLS, BINDING
 from fake_boto3 import DUPLICATE, Instance, World, client_error
 from support import ROOTKEY, ROOTKEY_PAIR, FailingStdout, Sink, open_fds
 
@@ -256,94 +257,21 @@ class Holder:
     main = skyrig.main
 
 
-BAD_CALLS = [
-    ("main(1)", lambda: skyrig.main(1), "main() takes no arguments (1 given)"),
-    ("main(x=1)", lambda: skyrig.main(x=1), "main() takes no keyword arguments"),
-    ("main(1, x=1)", lambda: skyrig.main(1, x=1), "main() takes no keyword arguments"),
-    ("main(*args, **kw)", lambda: skyrig.main(*[1], **{"x": 1}), "main() takes no keyword arguments"),
-    ("bound main()", lambda: Holder().main(), "main() takes no arguments (1 given)"),
-    (
-        "read_credentials_file(None)",
-        lambda: skyrig.read_credentials_file(None),
-        "read_credentials_file() takes no arguments (1 given)",
-    ),
-    (
-        "read_credentials_file(x=1)",
-        lambda: skyrig.read_credentials_file(x=1),
-        "read_credentials_file() takes no keyword arguments",
-    ),
-    (
-        "create_instance()",
-        lambda: skyrig.create_instance(),
-        "create_instance() takes exactly one argument (0 given)",
-    ),
-    (
-        "create_instance(1, 2)",
-        lambda: skyrig.create_instance(1, 2),
-        "create_instance() takes exactly one argument (2 given)",
-    ),
-    (
-        "create_instance(*args)",
-        lambda: skyrig.create_instance(*(1, 2, 3)),
-        "create_instance() takes exactly one argument (3 given)",
-    ),
-    (
-        "create_instance(credentials=)",
-        lambda: skyrig.create_instance(credentials=1),
-        "create_instance() takes no keyword arguments",
-    ),
-    (
-        "Credentials()",
-        lambda: skyrig.Credentials(),
-        "__init__() takes exactly 3 positional arguments (1 given)",
-    ),
-    (
-        "Credentials(1)",
-        lambda: skyrig.Credentials(1),
-        "__init__() takes exactly 3 positional arguments (2 given)",
-    ),
-    (
-        "Credentials(1, 2, 3)",
-        lambda: skyrig.Credentials(1, 2, 3),
-        "__init__() takes exactly 3 positional arguments (4 given)",
-    ),
-    (
-        "Credentials(1, 2, 3, key=)",
-        lambda: skyrig.Credentials(1, 2, 3, aws_access_key_id=4),
-        "__init__() takes exactly 3 positional arguments (4 given)",
-    ),
-    (
-        "Credentials(secret=)",
-        lambda: skyrig.Credentials(aws_secret_access_key=1),
-        "__init__() takes exactly 3 positional arguments (1 given)",
-    ),
-    (
-        "Credentials(1, key=)",
-        lambda: skyrig.Credentials(1, aws_access_key_id=2),
-        "__init__() takes exactly 3 positional arguments (2 given)",
-    ),
-    (
-        "Credentials(1, 2, key=)",
-        lambda: skyrig.Credentials(1, 2, aws_access_key_id=3),
-        "__init__() got multiple values for keyword argument 'aws_access_key_id'",
-    ),
-    (
-        "Credentials(1, 2, other=)",
-        lambda: skyrig.Credentials(1, 2, other=3),
-        "__init__() got an unexpected keyword argument 'other'",
-    ),
-    (
-        "Credentials(key=, secret=, self=)",
-        lambda: skyrig.Credentials(aws_access_key_id=1, aws_secret_access_key=2, self=3),
-        "__init__() got multiple values for keyword argument 'self'",
-    ),
-    (
-        "Credentials(**{1: 3})",
-        lambda: skyrig.Credentials(1, 2, **{1: 3}),
-        "__init__() keywords must be strings",
-    ),
-]
-for _name, _call, _message in BAD_CALLS:
+def _bad_calls():
+    """(name, call, message) of every failing call of the binding tables, and
+    of main() bound as a method."""
+    yield "bound main()", lambda: Holder().main(), "main() takes no arguments (1 given)"
+    for row in BAD_CALLS:
+        name, args, kwargs, message = getattr(row, "values", row)
+        label = "%s(*%r, **%r)" % (name, args, kwargs)
+        yield label, lambda f=name, a=args, k=kwargs: getattr(skyrig, f)(*a, **k), message
+    for row in BINDING:
+        args, kwargs, expected = row.values
+        if isinstance(expected, str):
+            yield "Credentials " + row.id, lambda a=args, k=kwargs or {}: skyrig.Credentials(*a, **k), expected
+
+
+for _name, _call, _message in _bad_calls():
     add("bad call " + _name, lambda call=_call, message=_message: raises(TypeError, call, message=message))
 
 

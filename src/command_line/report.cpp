@@ -1,8 +1,8 @@
 // A failure as two lines on standard error: what went wrong, in the terms of
 // the settings in force, and what to do where the cause is known.  Nothing of
 // the credentials file's content is ever shown.
-#include "command/cli/account.h"
-#include "command/cli/command.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
 
 namespace skyrig::cli {
 

@@ -1,6 +1,6 @@
-#include "command/cli/account.h"
+#include "command_line/account.h"
 
-#include "command/cli/command.h"
+#include "command_line/commands.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {

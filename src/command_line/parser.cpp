@@ -1,6 +1,6 @@
 // The command line, parsed by argparse.  Building the parser imports argparse
 // alone: help, version and usage errors never load boto3 or the module.
-#include "command/cli/command.h"
+#include "command_line/commands.h"
 #include "module/settings.h"
 
 #ifndef SKYRIG_VERSION

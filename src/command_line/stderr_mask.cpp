@@ -8,7 +8,7 @@
 // Each write is masked on its own.  The secret holds no whitespace (the
 // credentials check refuses it), so the texts written here (whole lines of a
 // traceback, one warning, one argument of print) never split it.
-#include "command/cli/command.h"
+#include "command_line/commands.h"
 
 
 namespace skyrig::cli {
