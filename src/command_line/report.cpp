@@ -133,9 +133,9 @@ void report_no_default_vpc(Handle region, Handle why) {
 }
 
 void report_failure(Handle error, Handle skyrig) {
-    if (!skyrig) {
-        report_other_failure(error);
-    } else if (raised_by_reader(error) || is_credentials_form_error(error)) {
+    // Without the module (its import failed) no cause can be told.
+    if (!skyrig) return report_other_failure(error);
+    if (raised_by_reader(error) || is_credentials_form_error(error)) {
         report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
     } else if (is_instance(error, botocore_exception("ClientError"))) {
         report_client_error(error, Settings::of(skyrig));
