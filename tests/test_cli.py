@@ -8,6 +8,7 @@ import json
 import os
 import pty
 import re
+import select
 import socket
 import stat
 import subprocess
@@ -417,7 +418,7 @@ def instance_of_another_tag(home, server):
                                     SecurityGroupIds=[group_id])
     other = launched["Instances"][0]["InstanceId"]
     client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
-    return other, "tagged Name=someone-else"
+    return other, 'tagged Name="someone-else"'
 
 
 def test_an_untagged_instance_is_shown_with_how_to_remove_it(home, server):
@@ -464,12 +465,15 @@ def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
 
 
-def test_destroy_stops_when_the_service_refuses_a_group_in_use(home, server):
+@pytest.mark.parametrize("code", ["DependencyViolation", "InvalidGroup.InUse"])
+def test_destroy_stops_when_the_service_refuses_a_group_in_use(code, home, server):
     skyrig(home, server)
     result = skyrig(home, server, "destroy", "--yes",
-                    SKYRIG_TEST_REFUSE="DeleteSecurityGroup:DependencyViolation")
+                    SKYRIG_TEST_REFUSE=f"DeleteSecurityGroup:{code}")
     assert result.returncode == 1
-    assert "DependencyViolation" in result.stderr.splitlines()[0]
+    error, hint = result.stderr.splitlines()
+    assert "which is still in use" in error and f"({code})" in error
+    assert "skyrig status" in hint
     assert "* Deleting key pair" not in result.stdout
     held = resources(server)
     assert held["instances"] == [] and len(held["group"]) == len(held["key_pair"]) == 1
@@ -574,3 +578,260 @@ def test_ctrl_c_prints_interrupted_and_exits_130(command, operation, home, serve
     result = skyrig(home, server, *command, SKYRIG_TEST_INTERRUPT=operation)
     assert result.returncode == 130
     assert result.stderr == "skyrig: interrupted\n"
+
+
+# --- destroy acts on what it showed ----------------------------------------
+
+def _destroy_at_the_prompt(home, server, meanwhile):
+    """destroy on a terminal: once it asks, `meanwhile()` changes the account
+    as someone else would, and then "yes" is typed."""
+    controller, terminal = pty.openpty()
+    child = subprocess.Popen([*COMMAND, "destroy"], cwd=home, env=_env(server), stdin=terminal,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        shown = b""
+        while b'Type "yes"' not in shown:
+            ready, _, _ = select.select([child.stdout], [], [], 120)
+            chunk = os.read(child.stdout.fileno(), 4096) if ready else b""
+            assert chunk, (shown, child.poll())
+            shown += chunk
+        meanwhile()
+        os.write(controller, b"yes\n")
+        out, err = child.communicate(timeout=120)
+        # The answer echoes on the terminal, not in the output after the prompt.
+        text = (shown + out).decode().replace('Type "yes" to remove them: ', "")
+        return child.returncode, text.splitlines(), err.decode()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        os.close(terminal)
+        os.close(controller)
+
+
+def test_destroy_leaves_an_instance_renamed_at_the_prompt(home, server):
+    skyrig(home, server)
+    [instance_id] = resources(server)["instances"]
+    client = ec2(server)
+
+    def rename():
+        client.create_tags(Resources=[instance_id], Tags=[{"Key": "Name", "Value": "keep-me"}])
+
+    status, out, err = _destroy_at_the_prompt(home, server, rename)
+    assert status == 1
+    assert f"  instances tagged Name=\"norv_tuto_instance\": {instance_id}" in out
+    step = out.index('* Terminating instances tagged "norv_tuto_instance"...')
+    assert out[step + 1:step + 3] == [
+        "=> Not found", f'\tLeft in place: {instance_id}, no longer tagged Name="norv_tuto_instance"']
+    error, hint = err.splitlines()
+    assert error.startswith(f'skyrig: error: instance {instance_id} (running, tagged Name="keep-me")')
+    assert "destroy only terminates instances tagged" in hint
+    [kept] = _alive(client)
+    assert kept["InstanceId"] == instance_id and kept["State"]["Name"] == "running"
+    held = resources(server)
+    assert len(held["group"]) == len(held["key_pair"]) == 1
+
+
+def test_destroy_leaves_an_instance_tagged_after_the_plan(home, server):
+    skyrig(home, server)
+    [planned] = resources(server)["instances"]
+    [group_id] = resources(server)["group"]
+    client = ec2(server)
+    appeared = []
+
+    def launch():
+        launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
+                                        SecurityGroupIds=[group_id])
+        appeared.append(launched["Instances"][0]["InstanceId"])
+        client.create_tags(Resources=appeared, Tags=[{"Key": "Name", "Value": "norv_tuto_instance"}])
+
+    status, out, err = _destroy_at_the_prompt(home, server, launch)
+    assert status == 1
+    [new] = appeared
+    step = out.index('* Terminating instances tagged "norv_tuto_instance"...')
+    assert out[step + 1:step + 3] == ["=> OK", f"\tLeft in place: {new}, appeared after the plan"]
+    assert f"\tTerminated: {planned}" in out
+    error, hint = err.splitlines()
+    assert error.startswith(
+        f'skyrig: error: instance {new} (running, tagged Name="norv_tuto_instance") still uses')
+    assert hint == f"skyrig: {new} appeared after the plan; run destroy again"
+    assert [i["InstanceId"] for i in _alive(client)] == [new]
+
+    again = skyrig(home, server, "destroy", "--yes")
+    assert (again.returncode, again.stderr) == (0, "")
+    assert resources(server) == {"key_pair": [], "group": [], "instances": []}
+
+
+def test_status_and_destroy_take_the_group_of_the_default_vpc(home, server):
+    client = ec2(server)
+    [default_vpc] = [v["VpcId"] for v in client.describe_vpcs(
+        Filters=[{"Name": "isDefault", "Values": ["true"]}])["Vpcs"]]
+    other_vpc = client.create_vpc(CidrBlock="10.9.0.0/16")["Vpc"]["VpcId"]
+    namesake = client.create_security_group(GroupName="norv_tuto_sg", Description="namesake",
+                                            VpcId=other_vpc)["GroupId"]
+    assert skyrig(home, server).returncode == 0
+    [own] = [g for g in resources(server)["group"] if g != namesake]
+
+    assert status_json(home, server)["security_group"]["id"] == own
+    first = skyrig(home, server, "destroy", "--yes")
+    assert (first.returncode, first.stderr) == (0, "")
+    assert f'  security group "norv_tuto_sg" ({own}, in the default VPC {default_vpc})' in (
+        first.stdout.splitlines())
+    assert resources(server)["group"] == [namesake]
+    second = skyrig(home, server, "destroy", "--yes")
+    assert (second.returncode, second.stderr) == (0, "")
+    assert resources(server)["group"] == [namesake]
+    assert status_json(home, server)["security_group"]["exists"] is False
+
+
+@pytest.mark.parametrize("command", [["status"], ["destroy", "--yes"]])
+def test_no_default_vpc_is_the_plain_error_of_a_run(command, home, server):
+    result = skyrig(home, server, *command, SKYRIG_TEST_ONLY_DESCRIBE="1",
+                    SKYRIG_TEST_ANSWER=json.dumps([
+                        {"operation": "DescribeVpcs", "path": ["Vpcs"], "value": []}]))
+    assert result.returncode == 1
+    error, hint = result.stderr.splitlines()
+    assert error.startswith(f"skyrig: error: region {REGION} has no default VPC")
+    assert "create-default-vpc" in hint
+
+
+def _sleeps(path):
+    return [float(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_destroy_waits_by_its_own_look_at_the_state(home, server, tmp_path_factory):
+    skyrig(home, server)
+    sleeps = tmp_path_factory.mktemp("sleeps") / "sleeps"
+    # Still pending in the three answers right after the termination, which
+    # would make botocore's waiter give up at once.
+    pending = json.dumps([{"operation": "DescribeInstances", "after": "TerminateInstances",
+                           "times": 3, "path": ["Reservations", "*", "Instances", "*", "State"],
+                           "value": {"Code": 0, "Name": "pending"}}])
+    result = skyrig(home, server, "destroy", "--yes", SKYRIG_TEST_ANSWER=pending,
+                    SKYRIG_TEST_SLEEPS=str(sleeps))
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert _sleeps(sleeps) == [2.0, 2.0, 2.0]
+    assert resources(server) == {"key_pair": [], "group": [], "instances": []}
+
+
+def test_destroy_gives_up_waiting_with_a_plain_error(home, server, tmp_path_factory):
+    skyrig(home, server)
+    sleeps = tmp_path_factory.mktemp("sleeps") / "sleeps"
+    forever = json.dumps([{"operation": "DescribeInstances", "after": "TerminateInstances",
+                           "path": ["Reservations", "*", "Instances", "*", "State"],
+                           "value": {"Code": 32, "Name": "shutting-down"}}])
+    result = skyrig(home, server, "destroy", "--yes", SKYRIG_TEST_ANSWER=forever,
+                    SKYRIG_TEST_SLEEPS=str(sleeps))
+    assert result.returncode == 1
+    error, hint = result.stderr.splitlines()
+    assert error.startswith("skyrig: error: ") and "not terminated" in error
+    assert "destroy again" in hint
+    waited = _sleeps(sleeps)
+    assert set(waited) == {2.0} and 60 <= len(waited) <= 1000
+    assert '* Deleting security group' not in result.stdout
+    # Once the service says so, a second destroy completes.
+    again = skyrig(home, server, "destroy", "--yes")
+    assert (again.returncode, again.stderr) == (0, "")
+    assert resources(server) == {"key_pair": [], "group": [], "instances": []}
+
+
+# --- the keys: checked before any request, the secret never shown -----------
+
+BAD_FORMS = {
+    "quote swallows the secret": f'AWSAccessKeyId="{ACCESS_KEY_ID}\nAWSSecretKey={SECRET}"\n'
+                                 "third=line\n",
+    "quote in the key id": f'AWSAccessKeyId={ACCESS_KEY_ID}"\nAWSSecretKey={SECRET}\n',
+    "space in the secret": f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey={SECRET} x\n",
+    "trailing space": f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey={SECRET} \n",
+    "tab in the key id": f"AWSAccessKeyId={ACCESS_KEY_ID}\tx\nAWSSecretKey={SECRET}\n",
+    "control character": f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey={SECRET}\x1b\n",
+    "quote in the secret": f"AWSAccessKeyId={ACCESS_KEY_ID}\nAWSSecretKey='{SECRET}'\n",
+    # Empty keys would make boto3 fall back on whatever credentials the
+    # environment holds, another account's perhaps.
+    "empty values": "AWSAccessKeyId=\nAWSSecretKey=\n",
+}
+
+
+@pytest.mark.parametrize("content", BAD_FORMS.values(), ids=BAD_FORMS.keys())
+@pytest.mark.parametrize("command", [[], ["status"], ["status", "--json"], ["destroy", "--yes"],
+                                     ["--debug"]])
+def test_keys_of_another_form_are_refused_before_any_request(content, command, tmp_path,
+                                                             closed_endpoint):
+    (tmp_path / "rootkey.csv").write_text(content)
+    # Any request would end in "cannot reach": the endpoint refuses them all.
+    result = skyrig(tmp_path, closed_endpoint, *command, AWS_MAX_ATTEMPTS="1")
+    assert result.returncode == 1
+    assert "cannot reach" not in result.stderr and "EndpointConnectionError" not in result.stderr
+    if "--debug" in command:
+        assert result.stderr.startswith("ValueError: ") and "skyrig: error" not in result.stderr
+    else:
+        assert result.stderr.splitlines()[0] == (
+            f"skyrig: error: the credentials file {tmp_path}/rootkey.csv is not of the expected form")
+    for value in (ACCESS_KEY_ID, SECRET):
+        assert value not in result.stderr and value not in result.stdout
+
+
+SHOWN = "****"
+
+
+def _failures(tmp_path, server, closed):
+    """Every failure the command knows, each one made to carry the secret
+    into what it prints on standard error: (command, endpoint, env)."""
+    (tmp_path / "keys" / SECRET).mkdir(parents=True)
+    (tmp_path / "keys" / SECRET / "rootkey.csv").write_text(ROOTKEY)
+    return {
+        "other refusal": (["status"], server,
+                          {"SKYRIG_TEST_REFUSE": f"DescribeKeyPairs:InternalError:{SECRET}"}),
+        "keys refused": (["status"], server,
+                         {"SKYRIG_TEST_REFUSE": f"DescribeKeyPairs:AuthFailure:{SECRET}"}),
+        "no permission": ([], server,
+                          {"SKYRIG_TEST_REFUSE": f"CreateKeyPair:UnauthorizedOperation:{SECRET}"}),
+        "unknown image": ([], server,
+                          {"SKYRIG_TEST_REFUSE": f"RunInstances:InvalidAMIID.NotFound:{SECRET}"}),
+        "no default VPC": ([], server,
+                           {"SKYRIG_TEST_REFUSE": f"CreateSecurityGroup:VPCIdNotSpecified:{SECRET}"}),
+        "group in use": (["destroy", "--yes"], server,
+                         {"SKYRIG_TEST_REFUSE": f"DeleteSecurityGroup:DependencyViolation:{SECRET}"}),
+        "keys refused, file named": (["--credentials-file", f"keys/{SECRET}/rootkey.csv", "status"],
+                                     server, {"SKYRIG_TEST_REFUSE": "DescribeKeyPairs:AuthFailure"}),
+        "unreachable": (["status"], f"{closed}/{SECRET}/", {"AWS_MAX_ATTEMPTS": "1"}),
+        "region refused by botocore": (["--region", SECRET, "status"], server, {}),
+        "a warning": (["status"], server, {"SKYRIG_TEST_WARN": f"DescribeKeyPairs:{SECRET}"}),
+    }
+
+
+FAILURE_NAMES = ["other refusal", "keys refused", "no permission", "unknown image",
+                 "no default VPC", "group in use", "keys refused, file named", "unreachable",
+                 "region refused by botocore", "a warning"]
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["plain", "--debug"])
+@pytest.mark.parametrize("name", FAILURE_NAMES)
+def test_the_secret_is_hidden_in_every_message(name, debug, home, server, closed_endpoint):
+    command, endpoint, env = _failures(home, server, closed_endpoint)[name]
+    if "destroy" in command:
+        skyrig(home, server)
+    result = skyrig(home, endpoint, *(["--debug"] if debug else []), *command, **env)
+    assert result.returncode == (0 if name == "a warning" else 1), result.stderr
+    assert SECRET not in result.stderr
+    # Where the message would have shown it, the mask stands instead: the
+    # plain lines name no service message, the traceback no file or refusal
+    # that destroy handles.
+    shown = name not in (("group in use", "keys refused, file named") if debug else
+                         ("keys refused", "no permission", "unknown image", "no default VPC",
+                          "group in use"))
+    assert (SHOWN in result.stderr) == shown, result.stderr
+
+
+def test_the_secret_is_hidden_where_an_answer_carries_it(home, server):
+    skyrig(home, server)
+    [group_id] = resources(server)["group"]
+    client = ec2(server)
+    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
+                                    SecurityGroupIds=[group_id])
+    other = launched["Instances"][0]["InstanceId"]
+    client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": SECRET}])
+    result = skyrig(home, server, "destroy", "--yes")
+    assert result.returncode == 1
+    assert SECRET not in result.stderr
+    assert f'tagged Name="{SHOWN}"' in result.stderr.splitlines()[0]

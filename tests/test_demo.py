@@ -111,7 +111,7 @@ def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
     after = _section(out, "skyrig status (nothing")
     assert 'Key pair "norv_tuto_key": absent' in after
     assert 'Security group "norv_tuto_sg": absent' in after
-    assert "Instances tagged Name=norv_tuto_instance: none" in after
+    assert "Instances tagged Name=\"norv_tuto_instance\": none" in after
 
     assert out.splitlines()[-1] == "== Emulator stopped"
     assert not _accepts(int(ENDPOINT.search(out).group(1)))

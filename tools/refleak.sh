@@ -2,7 +2,10 @@
 # The leak checks of tests/test_leaks.py under Debian's debug interpreter
 # (package python3-dbg), whose sys.gettotalrefcount() counts every reference
 # taken and dropped, as CPython's own `regrtest -R` hunts reference leaks: a
-# case fails when the total grew in every one of its measured rounds.
+# case fails when the total grew in every one of its measured rounds.  The
+# command line's malformed service answers (tests/test_cli_answers.py) run
+# there too, where the interpreter's own assertions abort on an error
+# indicator left set.
 #
 #   tools/refleak.sh                  # extra arguments go to pytest
 #
@@ -61,4 +64,4 @@ echo "refleak.sh: $("$venv_python" -c 'import sys; print(sys.version.split()[0],
 
 cd "$root"
 SKYRIG_REFLEAK=1 PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" \
-    exec "$venv_python" -m pytest -p no:cacheprovider tests/test_leaks.py "$@"
+    exec "$venv_python" -m pytest -p no:cacheprovider tests/test_leaks.py tests/test_cli_answers.py "$@"

@@ -41,4 +41,13 @@ Ref client_error_code(Handle error);
 // "skyrig: error: <what>", and the hint below it unless that is empty.
 void print_error(Handle what, Handle hint = Handle());
 
+// The plain error of a region without a default VPC, `why` in parentheses.
+void report_no_default_vpc(Handle region, Handle why);
+
+// Whether `error` is the credentials check's refusal of the values read.
+bool is_credentials_form_error(Handle error);
+
+// From here on, sys.stderr writes every occurrence of `secret` as "****".
+void mask_in_stderr(Handle secret);
+
 }  // namespace skyrig::cli

@@ -11,8 +11,12 @@ namespace {
 
 Ref ids_of(Handle instances) {
     Ref ids = list_of({});
-    for_each(instances, [&](Handle instance) { append(ids, item(instance, "InstanceId")); });
+    for_each(instances, [&](Handle instance) { append(ids, instance_id(instance)); });
     return ids;
+}
+
+bool contains(Handle list, Handle value) {
+    return any_of(list, [&](Handle entry) { return equals(entry, value); });
 }
 
 // ", ".join(texts)
@@ -20,18 +24,41 @@ Ref joined(Handle texts) {
     return call_method(str(", "), "join", {texts});
 }
 
-bool is_state(Handle instance, const char* state) {
-    return is_str(item(item(instance, "State"), "Name"), state);
+// A look at the instances every 2 seconds, for at most 10 minutes.
+constexpr int kTerminationChecks = 300;
+constexpr long kCheckSeconds = 2;
+constexpr int kWaitMinutes = 10;
+
+// Until each instance is terminated or gone from the listing, by a look of
+// its own at their states: right after a termination the service may still
+// report one pending, where botocore's waiter gives up at once.  False when
+// some were still not terminated at the last look.
+bool wait_until_terminated(Handle client, Handle ids) {
+    Ref sleep = attr(import("time"), "sleep");
+    Ref interval = integer(kCheckSeconds);
+    for (int check = 1;; ++check) {
+        Ref listed = instances_of_ids(client, ids);
+        if (!any_of(listed, [](Handle instance) { return !is_state(instance, "terminated"); })) {
+            return true;
+        }
+        if (check == kTerminationChecks) return false;
+        call(sleep, {interval});
+    }
 }
 
-void wait_until_terminated(Handle client, Handle ids) {
-    Ref waiter = call_method(client, "get_waiter", {str("instance_terminated")});
-    call_method(waiter, "wait", {}, {{"InstanceIds", ids}});
+void report_not_terminated(Handle ids) {
+    print(str("=> Stopped"));
+    print_error(format("%S not terminated after %d minutes of waiting; the group and the key pair "
+                       "were left in place",
+                       joined(ids).get(), kWaitMinutes),
+                str("see their state with `skyrig status`; once they are terminated, run skyrig "
+                    "destroy again"));
 }
 
 // What is there to remove, before anything changes.
 struct Plan {
     Ref instances;
+    Ref vpc;  // the default VPC's id, where the group is looked for
     Ref group;
     Ref key_pair;
 };
@@ -44,16 +71,17 @@ constexpr std::initializer_list<const char*> kTerminable = {"pending", "running"
 void print_plan(const Plan& plan, const Settings& settings) {
     print(format("skyrig destroy, in region %S, removes:", settings.REGION_NAME.get()));
     if (length(plan.instances) == 0) {
-        print(format("  instances tagged Name=%S: none found", settings.INSTANCE_TAG.get()));
+        print(format("  instances tagged Name=\"%S\": none found", settings.INSTANCE_TAG.get()));
     } else {
-        print(format("  instances tagged Name=%S: %S", settings.INSTANCE_TAG.get(),
+        print(format("  instances tagged Name=\"%S\": %S", settings.INSTANCE_TAG.get(),
                      joined(ids_of(plan.instances)).get()));
     }
     if (is_none(plan.group)) {
-        print(format("  security group \"%S\": not found", settings.SECURITY_GROUP_NAME.get()));
+        print(format("  security group \"%S\": not found in the default VPC %S",
+                     settings.SECURITY_GROUP_NAME.get(), plan.vpc.get()));
     } else {
-        print(format("  security group \"%S\" (%S)", settings.SECURITY_GROUP_NAME.get(),
-                     item(plan.group, "GroupId").get()));
+        print(format("  security group \"%S\" (%S, in the default VPC %S)",
+                     settings.SECURITY_GROUP_NAME.get(), group_id(plan.group).get(), plan.vpc.get()));
     }
     print(format(is_none(plan.key_pair) ? "  key pair \"%S\": not found" : "  key pair \"%S\"",
                  settings.KEY_NAME.get()));
@@ -77,65 +105,100 @@ bool stdin_is_terminal() {
     return isatty && truth(call(isatty));
 }
 
-void terminate_instances(Handle client, const Settings& settings, Handle instances) {
+// The planned instances that are still there but no longer carry the tag.
+void print_untagged_since(Handle client, const Settings& settings, Handle ids) {
+    if (length(ids) == 0) return;
+    for_each(instances_of_ids(client, ids), [&](Handle instance) {
+        if (is_state(instance, "terminated") || equals(name_tag(instance), settings.INSTANCE_TAG)) {
+            return;
+        }
+        print(format("\tLeft in place: %S, no longer tagged Name=\"%S\"", instance_id(instance).get(),
+                     settings.INSTANCE_TAG.get()));
+    });
+}
+
+// Terminates what the plan showed and a listing after the confirmation still
+// shows: tagged, in a state to terminate.  One that lost its tag meanwhile,
+// or that appeared since and was never shown, is named and left.
+bool terminate_instances(Handle client, const Settings& settings, const Plan& plan) {
     print(format("* Terminating instances tagged \"%S\"...", settings.INSTANCE_TAG.get()));
-    if (length(instances) == 0) {
-        print(str("=> Not found"));
-        return;
-    }
-    Ref ids = ids_of(instances);
-    call_method(client, "terminate_instances", {}, {{"InstanceIds", ids}});
-    print(str("=> OK"));
+    Ref planned = ids_of(plan.instances);
+    Ref now = ids_of(tagged_instances(client, settings.INSTANCE_TAG, kTerminable));
+    Ref chosen = filtered(now, [&](Handle id) { return contains(planned, id); });
+    Ref appeared = filtered(now, [&](Handle id) { return !contains(planned, id); });
+    Ref lost = filtered(planned, [&](Handle id) { return !contains(now, id); });
+    const bool any = length(chosen) != 0;
+    if (any) call_method(client, "terminate_instances", {}, {{"InstanceIds", chosen}});
+    print(str(any ? "=> OK" : "=> Not found"));
+    print_untagged_since(client, settings, lost);
+    for_each(appeared, [](Handle id) {
+        print(format("\tLeft in place: %S, appeared after the plan", id.get()));
+    });
+    if (!any) return true;
     print(str("* Waiting for instances until terminated..."));
-    wait_until_terminated(client, ids);
+    if (!wait_until_terminated(client, chosen)) {
+        report_not_terminated(chosen);
+        return false;
+    }
     print(str("=> OK"));
-    print(format("\tTerminated: %S", joined(ids).get()));
+    print(format("\tTerminated: %S", joined(chosen).get()));
+    return true;
 }
 
 void report_group_in_use(Handle instance, const Settings& settings) {
     Ref tag = name_tag(instance);
-    Ref which = is_none(tag) ? str("no Name tag") : format("tagged Name=%S", tag.get());
-    Ref id = item(instance, "InstanceId");
+    Ref which = is_none(tag) ? str("no Name tag") : format("tagged Name=\"%S\"", tag.get());
+    Ref id = instance_id(instance);
     print(str("=> Stopped"));
+    // One of the tag still here was tagged after the listing that chose what
+    // to terminate.
+    Ref hint = equals(tag, settings.INSTANCE_TAG)
+                   ? format("%S appeared after the plan; run destroy again", id.get())
+                   : format("destroy only terminates instances tagged Name=\"%S\": terminate %S "
+                            "yourself (aws ec2 terminate-instances --region %S --instance-ids %S), "
+                            "then run skyrig destroy again",
+                            settings.INSTANCE_TAG.get(), id.get(), settings.REGION_NAME.get(),
+                            id.get());
     print_error(format("instance %S (%S, %S) still uses security group \"%S\"; the group and the "
                        "key pair were left in place",
-                       id.get(), item(item(instance, "State"), "Name").get(), which.get(),
+                       id.get(), instance_state(instance).get(), which.get(),
                        settings.SECURITY_GROUP_NAME.get()),
-                format("destroy only terminates instances tagged Name=%S: terminate %S yourself "
-                       "(aws ec2 terminate-instances --region %S --instance-ids %S), then run "
-                       "skyrig destroy again",
-                       settings.INSTANCE_TAG.get(), id.get(), settings.REGION_NAME.get(), id.get()));
+                hint);
 }
 
 // Nothing but a terminated instance may still use the group.  Instances
 // shutting down are waited for; any other one stops destroy, for it was not
-// terminated here and never will be.
+// terminated here.
 bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
     Ref in_group = filtered(alive_instances(client),
-                            [&](Handle instance) { return uses_group(instance, "GroupId", group_id); });
+                            [&](Handle instance) { return uses_group(instance, group_id); });
     Ref shutting_down =
         filtered(in_group, [](Handle instance) { return is_state(instance, "shutting-down"); });
     Ref holder =
         first_of(in_group, [](Handle instance) { return !is_state(instance, "shutting-down"); });
     if (length(shutting_down) != 0) {
-        print(format("\tWaiting for %S, shutting down", joined(ids_of(shutting_down)).get()));
-        wait_until_terminated(client, ids_of(shutting_down));
+        Ref ids = ids_of(shutting_down);
+        print(format("\tWaiting for %S, shutting down", joined(ids).get()));
+        if (!wait_until_terminated(client, ids)) {
+            report_not_terminated(ids);
+            return false;
+        }
     }
     if (is_none(holder)) return true;
     report_group_in_use(holder, settings);
     return false;
 }
 
-bool delete_group(Handle client, const Settings& settings) {
+bool delete_group(Handle client, const Settings& settings, Handle vpc) {
     print(format("* Deleting security group \"%S\"...", settings.SECURITY_GROUP_NAME.get()));
-    Ref group = find_group(client, settings.SECURITY_GROUP_NAME);
+    Ref group = find_group(client, settings.SECURITY_GROUP_NAME, vpc);
     if (is_none(group)) {
         print(str("=> Not found"));
         return true;
     }
-    Ref group_id = item(group, "GroupId");
-    if (!group_is_free(client, settings, group_id)) return false;
-    Ref deleted = try_call(attr(client, "delete_security_group"), {}, {{"GroupId", group_id}});
+    Ref id = group_id(group);
+    if (!group_is_free(client, settings, id)) return false;
+    Ref deleted = try_call(attr(client, "delete_security_group"), {}, {{"GroupId", id}});
     if (deleted) {
         print(str("=> OK"));
         return true;
@@ -146,11 +209,11 @@ bool delete_group(Handle client, const Settings& settings) {
         print(str("=> Not found"));
         return true;
     }
-    if (!is_str(code, "DependencyViolation")) error.raise();
+    if (!is_str(code, "DependencyViolation") && !is_str(code, "InvalidGroup.InUse")) error.raise();
     print(str("=> Stopped"));
     print_error(format("the service refused to delete security group \"%S\" (%S), which is "
-                       "still in use (DependencyViolation); the key pair was left in place",
-                       settings.SECURITY_GROUP_NAME.get(), group_id.get()),
+                       "still in use (%S); the key pair was left in place",
+                       settings.SECURITY_GROUP_NAME.get(), id.get(), code.get()),
                 format("see what uses it with `skyrig status`; once that is gone, run skyrig "
                        "destroy again"));
     return false;
@@ -184,15 +247,21 @@ ExitStatus run_destroy(Handle skyrig, Handle args) {
         return ExitStatus::refused;
     }
     Ref client = ec2_client(skyrig, settings);
-    Plan plan{tagged_instances(client, settings.INSTANCE_TAG, kTerminable),
-              find_group(client, settings.SECURITY_GROUP_NAME), find_key_pair(client, settings.KEY_NAME)};
+    Ref vpc = default_vpc(client);
+    if (is_none(vpc)) {
+        report_no_default_vpc(settings.REGION_NAME, str("DescribeVpcs found none"));
+        return ExitStatus::failure;
+    }
+    Plan plan{tagged_instances(client, settings.INSTANCE_TAG, kTerminable), vpc,
+              find_group(client, settings.SECURITY_GROUP_NAME, vpc),
+              find_key_pair(client, settings.KEY_NAME)};
     print_plan(plan, settings);
     if (!yes && !confirmed()) {
         print_to_stderr(str("skyrig: nothing was changed"));
         return ExitStatus::failure;
     }
-    terminate_instances(client, settings, plan.instances);
-    if (!delete_group(client, settings)) return ExitStatus::failure;
+    if (!terminate_instances(client, settings, plan)) return ExitStatus::failure;
+    if (!delete_group(client, settings, vpc)) return ExitStatus::failure;
     delete_key_pair(client, settings);
     return ExitStatus::success;
 }

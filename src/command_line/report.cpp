@@ -97,11 +97,7 @@ void report_client_error(Handle error, const Settings& settings) {
                     format("images are per region: pass --image-id with an image of %S",
                            region.get()));
     } else if (one_of(code, kNoDefaultVpc)) {
-        print_error(format("region %S has no default VPC (%S on %S)", region.get(), code.get(),
-                           operation.get()),
-                    format("create one with `aws ec2 create-default-vpc --region %S`, or pass "
-                           "--region with a region that has one",
-                           region.get()));
+        report_no_default_vpc(region, format("%S on %S", code.get(), operation.get()));
     } else {
         Ref message = error_field_or(error, "Message", "no message");
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
@@ -129,10 +125,17 @@ void print_error(Handle what, Handle hint) {
     if (hint) print_to_stderr(concat(str("skyrig: "), hint));
 }
 
+void report_no_default_vpc(Handle region, Handle why) {
+    print_error(format("region %S has no default VPC (%S)", region.get(), why.get()),
+                format("create one with `aws ec2 create-default-vpc --region %S`, or pass "
+                       "--region with a region that has one",
+                       region.get()));
+}
+
 void report_failure(Handle error, Handle skyrig) {
     // Without the module (its import failed) no cause can be told.
     if (!skyrig) return report_other_failure(error);
-    if (raised_by_reader(error)) {
+    if (raised_by_reader(error) || is_credentials_form_error(error)) {
         report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
     } else if (is_instance(error, botocore_exception("ClientError"))) {
         report_client_error(error, Settings::of(skyrig));

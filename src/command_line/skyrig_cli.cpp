@@ -1,6 +1,7 @@
 // The module behind the `skyrig` console script: main() parses the command
 // line, rebinds the skyrig module's settings and runs one command, turning
 // failures into short messages and an exit status.
+#include "command_line/account.h"
 #include "command_line/commands.h"
 #include "module/errors.h"
 
@@ -37,7 +38,9 @@ ExitStatus run_command(Handle args) {
         if (command && is_str(command, "destroy")) return run_destroy(skyrig, args);
         if (command && is_str(command, "ssh")) return run_ssh(skyrig, args);
         if (command && is_str(command, "ssh-config")) return run_ssh_config(skyrig, args);
-        // Without a command, and for "up": a run of the module's main().
+        // Without a command, and for "up": a run of the module's main(),
+        // once the keys passed the check.
+        check_credentials_of_the_run(skyrig);
         call(attr(skyrig, "main"));
         return ExitStatus::success;
     } catch (const PyErrorSet&) {

@@ -2,7 +2,6 @@
 // requests only, as text or as one JSON object.
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -66,41 +65,55 @@ KeyFile look_at_key_file(const Settings& settings) {
     return file;
 }
 
-// An int's value, those beyond a long's range taken as its nearest end: for
-// comparing with a port, where all of them are out of range alike.
-long clamped_long(Handle number) {
+// A port of a rule: an int from 0 to 65535, or -1 where a rule of all
+// traffic means every port.  Anything else, however large, reads as no port.
+bool read_port(Handle value, long* port) {
+    if (!PyLong_Check(value.get()) || PyBool_Check(value.get())) return false;
     int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
-    if (overflow != 0) return overflow > 0 ? LONG_MAX : LONG_MIN;
-    if (value == -1 && PyErr_Occurred()) throw_error_set();
-    return value;
+    const long number = PyLong_AsLongAndOverflow(value.get(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw_error_set();
+    if (overflow != 0 || number < -1 || number > 65535) return false;
+    *port = number;
+    return true;
 }
 
+// Whether a TCP permission's ports, both from 0 to 65535, cover `port`.
 bool covers_port(Handle permission, long port) {
-    Ref from = item_or_none(permission, "FromPort");
-    Ref to = item_or_none(permission, "ToPort");
-    if (!PyLong_Check(from.get()) || !PyLong_Check(to.get())) return false;
-    return clamped_long(from) <= port && port <= clamped_long(to);
+    long from = -1;
+    long to = -1;
+    return read_port(member(permission, "FromPort"), &from) &&
+           read_port(member(permission, "ToPort"), &to) && 0 <= from && from <= port &&
+           port <= to;
+}
+
+// A permission of all traffic has no ports, or -1 for both.
+bool ports_of_all_traffic(Handle permission) {
+    long ignored = 0;
+    Ref from = member(permission, "FromPort");
+    Ref to = member(permission, "ToPort");
+    return (is_none(from) || read_port(from, &ignored)) && (is_none(to) || read_port(to, &ignored));
 }
 
 // Whether one inbound permission lets TCP `port` in from 0.0.0.0/0.  The
-// service names TCP "tcp" or by its protocol number "6", and all traffic,
-// which has no ports, "-1".
+// service names TCP "tcp" or by its protocol number "6", and all traffic
+// "-1".  A permission of which any part cannot be read is not counted.
 bool allows_from_anywhere(Handle permission, long port) {
-    Ref protocol = item_or_none(permission, "IpProtocol");
+    Ref protocol = member(permission, "IpProtocol");
     const bool all_traffic = is_str(protocol, "-1");
-    if (!all_traffic && !is_str(protocol, "tcp") && !is_str(protocol, "6")) return false;
-    if (!all_traffic && !covers_port(permission, port)) return false;
-    Ref ranges = item_or_none(permission, "IpRanges");
-    if (is_none(ranges)) return false;
-    return any_of(ranges,
-                  [](Handle range) { return is_str(item_or_none(range, "CidrIp"), "0.0.0.0/0"); });
+    const bool tcp = is_str(protocol, "tcp") || is_str(protocol, "6");
+    if (!(all_traffic ? ports_of_all_traffic(permission) : tcp && covers_port(permission, port))) {
+        return false;
+    }
+    Ref ranges = member(permission, "IpRanges");
+    if (!PyList_Check(ranges.get())) return false;
+    return any_of(list(ranges),
+                  [](Handle range) { return is_str(member(range, "CidrIp"), "0.0.0.0/0"); });
 }
 
 bool has_rule(Handle group, long port) {
-    Ref permissions = item_or_none(group, "IpPermissions");
-    if (is_none(permissions)) return false;
-    return any_of(permissions,
+    Ref permissions = member(group, "IpPermissions");
+    if (!PyList_Check(permissions.get())) return false;
+    return any_of(list(permissions),
                   [&](Handle permission) { return allows_from_anywhere(permission, port); });
 }
 
@@ -116,8 +129,8 @@ std::vector<InstanceSummary> summaries(Handle instances,
                                        const std::string* known_hosts = nullptr) {
     std::vector<InstanceSummary> result;
     for_each(instances, [&](Handle instance) {
-        InstanceSummary summary{item(instance, "InstanceId"), item(item(instance, "State"), "Name"),
-                                item_or_none(instance, "PublicIpAddress"), std::nullopt};
+        InstanceSummary summary{instance_id(instance), instance_state(instance),
+                                public_ip(instance), std::nullopt};
         if (known_hosts != nullptr) {
             summary.host_keys_pinned =
                 is_text(summary.id) && pins_host(*known_hosts, text_of(summary.id));
@@ -127,24 +140,25 @@ std::vector<InstanceSummary> summaries(Handle instances,
     return result;
 }
 
-Report gather_report(Handle skyrig, const Settings& settings) {
-    Ref client = ec2_client(skyrig, settings);
+// The group is the one of that name in the default VPC, where a run makes
+// it.
+Report gather_report(Handle client, const Settings& settings, Handle vpc) {
     Report report;
     report.region = settings.REGION_NAME;
     report.key_name = settings.KEY_NAME;
     report.key_file = look_at_key_file(settings);
     report.key_pair_exists = !is_none(find_key_pair(client, settings.KEY_NAME));
     report.group_name = settings.SECURITY_GROUP_NAME;
-    Ref group = find_group(client, settings.SECURITY_GROUP_NAME);
+    Ref group = find_group(client, settings.SECURITY_GROUP_NAME, vpc);
     report.group_exists = !is_none(group);
-    report.group_id = report.group_exists ? item(group, "GroupId") : Ref::none();
+    report.group_id = report.group_exists ? group_id(group) : Ref::none();
     report.ssh_rule = report.group_exists && has_rule(group, 22);
     report.tcp_rule = report.group_exists && has_rule(group, 8080);
     report.tag = settings.INSTANCE_TAG;
     const std::string known_hosts = known_hosts_text(settings);
     report.tagged =
         summaries(tagged_instances(client, settings.INSTANCE_TAG, kAlive), &known_hosts);
-    report.untagged = summaries(untagged_instances(client, settings));
+    report.untagged = summaries(untagged_instances(client, settings, report.group_id));
     return report;
 }
 
@@ -225,9 +239,9 @@ void print_group_lines(const Report& report) {
 
 void print_instance_sections(const Report& report) {
     if (report.tagged.empty()) {
-        print(format("Instances tagged Name=%S: none", report.tag.get()));
+        print(format("Instances tagged Name=\"%S\": none", report.tag.get()));
     } else {
-        print(format("Instances tagged Name=%S:", report.tag.get()));
+        print(format("Instances tagged Name=\"%S\":", report.tag.get()));
         print_instance_lines(report.tagged);
     }
     if (report.untagged.empty()) return;
@@ -252,7 +266,13 @@ void print_text(const Report& report) {
 
 ExitStatus run_status(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
-    Report report = gather_report(skyrig, settings);
+    Ref client = ec2_client(skyrig, settings);
+    Ref vpc = default_vpc(client);
+    if (is_none(vpc)) {
+        report_no_default_vpc(settings.REGION_NAME, str("DescribeVpcs found none"));
+        return ExitStatus::failure;
+    }
+    Report report = gather_report(client, settings, vpc);
     if (flag_given(args, "json")) {
         print_json(report);
     } else {

@@ -3,13 +3,14 @@
 Everything goes through botocore's own event system, so the command under
 test runs unchanged.  Environment variables choose the fault:
 
-- SKYRIG_TEST_REFUSE="Operation:Code[,Operation:Code...]": that EC2 operation
-  raises ClientError with that code instead of sending its request;
+- SKYRIG_TEST_REFUSE="Operation:Code[:Message][,...]": that EC2 operation
+  raises ClientError with that code (and message) instead of sending its
+  request;
 - SKYRIG_TEST_ONLY_DESCRIBE=1: every EC2 operation but Describe* is refused;
 - SKYRIG_TEST_INTERRUPT=Operation: SIGINT to the process itself just before
   that operation, as a Ctrl-C would arrive;
 - SKYRIG_TEST_SHUTTING_DOWN="instance-id:group-id": a listing of instances by
-  state alone (no ids, no Name tag filter) also shows that instance in that
+  state alone (no ids, no id or Name tag filter) also shows that instance in that
   group, shutting down, as the service shows one for a while after its
   termination;
 - SKYRIG_TEST_CONSOLE=path: the console output of every instance is the
@@ -19,6 +20,15 @@ test runs unchanged.  Environment variables choose the fault:
 - SKYRIG_TEST_NO_PUBLIC_IP=1: no instance listed has a public address;
 - SKYRIG_TEST_IMAGE=json: DescribeImages answers with that one image (a
   JSON object), or with no image for "null".
+- SKYRIG_TEST_WARN="Operation:text": a UserWarning with that text just before
+  that operation;
+- SKYRIG_TEST_ANSWER=JSON, a list of changes to the parsed answer of an
+  operation before the command reads it: {"operation": ..., "path": [...],
+  "value": ...} sets the value at that path ("delete": true removes the key
+  instead); "*" in the path is every entry of a list; "after": an operation
+  that must have been called first; "times": at most that many answers;
+- SKYRIG_TEST_SLEEPS=FILE: time.sleep returns at once and appends its
+  argument to FILE, one line each.
 """
 
 import os
@@ -31,9 +41,12 @@ _CONSOLE = os.environ.get("SKYRIG_TEST_CONSOLE", "")
 _PENDING = os.environ.get("SKYRIG_TEST_PENDING") == "1"
 _NO_PUBLIC_IP = os.environ.get("SKYRIG_TEST_NO_PUBLIC_IP") == "1"
 _IMAGE = os.environ.get("SKYRIG_TEST_IMAGE", "")
+_WARN = os.environ.get("SKYRIG_TEST_WARN", "")
+_ANSWER = os.environ.get("SKYRIG_TEST_ANSWER", "")
+_SLEEPS = os.environ.get("SKYRIG_TEST_SLEEPS", "")
 
 if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PENDING
-        or _NO_PUBLIC_IP or _IMAGE):
+        or _NO_PUBLIC_IP or _IMAGE or _WARN or _ANSWER or _SLEEPS):
     import json
     import signal
 
@@ -43,17 +56,16 @@ if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PE
     def _note_params(params, context, **_):
         context["skyrig_test_params"] = params
 
-    def _refusal(operation, code):
+    def _refusal(operation, code, message="refused by the test"):
         def refuse(**_):
-            raise ClientError(
-                {"Error": {"Code": code, "Message": "refused by the test"}}, operation)
+            raise ClientError({"Error": {"Code": code, "Message": message}}, operation)
 
         return refuse
 
     for _entry in filter(None, _REFUSE.split(",")):
-        _operation, _code = _entry.split(":")
+        _operation, *_fields = _entry.split(":", 2)
         botocore.handlers.BUILTIN_HANDLERS.append(
-            ("before-call.ec2." + _operation, _refusal(_operation, _code)))
+            ("before-call.ec2." + _operation, _refusal(_operation, *_fields)))
 
     if _ONLY_DESCRIBE:
         def _describe_only(model, **_):
@@ -78,7 +90,7 @@ if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PE
         def _add_shutting_down(parsed, context, **_):
             params = context.get("skyrig_test_params", {})
             filters = {f["Name"] for f in params.get("Filters", [])}
-            if params.get("InstanceIds") or "tag:Name" in filters:
+            if params.get("InstanceIds") or filters & {"tag:Name", "instance-id"}:
                 return
             parsed.setdefault("Reservations", []).append({"Instances": [{
                 "InstanceId": _instance_id,
@@ -138,3 +150,63 @@ if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PE
                     {"Images": [] if _image is None else [_image]})
 
         botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2.DescribeImages", _describe_image))
+
+    if _WARN:
+        import warnings
+
+        _warn_operation, _warning = _WARN.split(":", 1)
+
+        def _warn(**_):
+            warnings.warn(_warning)
+
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2." + _warn_operation, _warn))
+
+    if _ANSWER:
+        import copy
+
+        _changes = json.loads(_ANSWER)
+        _called = set()
+
+        def _note_call(model, **_):
+            _called.add(model.name)
+
+        def _change(node, path, change):
+            key, rest = path[0], path[1:]
+            if key == "*":
+                keys = range(len(node)) if isinstance(node, list) else []
+            else:
+                keys = [key]
+            for each in keys:
+                if rest:
+                    try:
+                        _change(node[each], rest, change)
+                    except (KeyError, IndexError, TypeError):
+                        pass
+                elif change.get("delete"):
+                    node.pop(each, None)
+                else:
+                    node[each] = copy.deepcopy(change["value"])
+
+        def _change_answer(parsed, model, **_):
+            for change in _changes:
+                if change["operation"] != model.name:
+                    continue
+                if change.get("after") and change["after"] not in _called:
+                    continue
+                if change.get("times") is not None:
+                    if change["times"] == 0:
+                        continue
+                    change["times"] -= 1
+                _change(parsed, change["path"], change)
+
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2", _note_call))
+        botocore.handlers.BUILTIN_HANDLERS.append(("after-call.ec2", _change_answer))
+
+    if _SLEEPS:
+        import time
+
+        def _sleep(seconds):
+            with open(_SLEEPS, "a") as sleeps:
+                sleeps.write("%r\n" % (seconds,))
+
+        time.sleep = _sleep
