@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "module/constants.h"
 #include "module/process.h"
@@ -19,7 +18,9 @@ class ArgumentVector {
 public:
     explicit ArgumentVector(std::size_t count) {
         if (count > kInline) {
-            heap_.reset(new (std::nothrow) PyObject*[1 + count]);
+            // PyMem_New rather than new[]: an array new of a run-time length
+            // needs a newer C++ runtime than the binary wheels may assume.
+            heap_.reset(PyMem_New(PyObject*, 1 + count));
             if (!heap_) {
                 PyErr_NoMemory();
                 throw_error_set();
@@ -35,7 +36,10 @@ public:
 private:
     static constexpr std::size_t kInline = 8;
     PyObject* inline_[1 + kInline];
-    std::unique_ptr<PyObject*[]> heap_;
+    struct PyMemFree {
+        void operator()(PyObject** slots) const noexcept { PyMem_Free(slots); }
+    };
+    std::unique_ptr<PyObject*, PyMemFree> heap_;
     PyObject** slots_ = inline_;
 };
 
