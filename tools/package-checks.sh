@@ -52,17 +52,14 @@ fi
 echo "$(echo "$have" | wc -l) files, as listed"
 
 echo "=== twine check --strict"
-"$tools/twine" check --strict "$sdist" "${wheels[@]}"
+"$tools/twine" --no-color check --strict "$sdist" "${wheels[@]}"
 
 # Installs one wheel as a user without a compiler would, into a new
 # environment of its interpreter, and runs the command, the imports and mypy.
 prove_wheel() {
     local wheel=$1 tag python venv home
     tag=$(basename "$wheel" | cut -d- -f3)
-    python=$(for candidate in "${pythons[@]}"; do
-                 [ "$("$candidate" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')" = "$tag" ] &&
-                     echo "$candidate"
-             done | head -n 1)
+    python=${python_of[$tag]:-}
     [ -n "$python" ] || fail "no interpreter for $wheel"
     venv=$work/venv-$tag
     home=$work/home-$tag
@@ -89,7 +86,10 @@ prove_wheel() {
     echo "$(basename "$wheel"): installs without a compiler; command, imports and stub work"
 }
 
-mapfile -t pythons < <(package_pythons)
+declare -A python_of
+for python in $(package_pythons); do
+    python_of[$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')]=$python
+done
 echo "=== each wheel without a compiler"
 for wheel in "${wheels[@]}"; do prove_wheel "$wheel"; done
 
@@ -149,6 +149,8 @@ if ! command -v clang++ >/dev/null 2>&1 || ! echo '#include <version>' |
 fi
 clang_build=$root/build/clang-libc++
 venv=$work/venv-$newest
+# A fresh folder: a cache of another interpreter's or compiler's would win.
+rm -rf "$clang_build"
 PATH="$venv/bin:$PATH" cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
     -DCMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++ -DPython_EXECUTABLE="$venv/bin/python" \
