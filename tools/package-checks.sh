@@ -40,14 +40,30 @@ mapfile -t wheels < <(ls "$wheelhouse"/skyrig-*.whl)
 echo "=== sdist contents"
 tar -xzf "$sdist" -C "$work"
 unpacked=$(ls -d "$work"/skyrig-*/)
+have=$(cd "$unpacked" && find . -type f ! -name PKG-INFO | sed 's|^\./||' | sort)
 if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
     # What the sdist's list names among the tracked files, and nothing else.
     want=$(cd "$root" && git ls-files -- pyproject.toml CMakeLists.txt README.md LICENSE \
                ':(glob)src/**/*.cpp' ':(glob)src/**/*.h' src/skyrig.pyi ':(glob)tests/*.py' \
                ':(glob)tests/inject/*.py' ':(glob)tests/native/*.cpp' \
                tools/demo.sh tools/moto_server.py | sort)
-    have=$(cd "$unpacked" && find . -type f ! -name PKG-INFO | sed 's|^\./||' | sort)
     diff <(echo "$want") <(echo "$have") || fail "the sdist does not hold exactly the listed files"
+    # Whatever else a tree holds stays out: a copy of the tracked files with
+    # strays planted, at the top and among the listed ones, packs the same.
+    stray=$work/stray-tree
+    mkdir -p "$stray"
+    (cd "$root" && git ls-files -z | xargs -0 cp --parents -t "$stray")
+    mkdir -p "$stray/venv/bin" "$stray/wheelhouse" "$stray/.cache" "$stray/tests/__pycache__"
+    for planted in venv/bin/python wheelhouse/skyrig-0.0.1-py3-none-any.whl core .env \
+                   .cache/key src/core src/module/body.o src/module/notes.txt tests/rootkey.csv \
+                   tests/core tests/__pycache__/support.cpython-39.pyc tools/secret.sh; do
+        echo planted >"$stray/$planted"
+    done
+    "$tools/python" -m build --sdist --outdir "$work/stray-dist" "$stray" >"$work/stray.log" 2>&1 ||
+        { cat "$work/stray.log" >&2; fail "no sdist from a tree with strays"; }
+    packed=$(tar -tzf "$work"/stray-dist/skyrig-*.tar.gz | sed -e 's|^[^/]*/||' -e '/^$/d' -e '/\/$/d' \
+             -e '/^PKG-INFO$/d' | sort)
+    diff <(echo "$have") <(echo "$packed") || fail "the sdist of a tree with strays holds them"
 fi
 echo "$(echo "$have" | wc -l) files, as listed"
 
@@ -155,7 +171,8 @@ PATH="$venv/bin:$PATH" cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
     -DCMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++ -DPython_EXECUTABLE="$venv/bin/python" \
     -DSKYRIG_WERROR=ON >/dev/null
-PATH="$venv/bin:$PATH" cmake --build "$clang_build" --clean-first
+PATH="$venv/bin:$PATH" cmake --build "$clang_build" >"$work/clang.log" 2>&1 ||
+    { cat "$work/clang.log" >&2; fail "the Clang and libc++ build failed"; }
 # Built against libc++, the modules load and run their command.
 (cd "$work" && PYTHONPATH="$clang_build" "$venv/bin/python" -c '
 import skyrig, skyrig_cli, sys
