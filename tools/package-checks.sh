@@ -127,6 +127,12 @@ EOF
     quiet_pip "$venv/bin/python" -m pip install -c "$constraints" boto3 botocore "${extras[@]}"
     "$venv/bin/python" -m pip list 2>/dev/null | grep -E '^(boto3|botocore) ' | tr -s ' ' | tr '\n' ' '
     echo
+    # The modules under test are the wheel's, in the environment.
+    (cd "$unpacked" && "$venv/bin/python" -c '
+import os, sys, skyrig, skyrig_cli
+for module in (skyrig, skyrig_cli):
+    if not module.__file__.startswith(sys.prefix + os.sep):
+        sys.exit("%s comes from %s, not from the installed wheel" % (module.__name__, module.__file__))')
     (cd "$unpacked" && "$venv/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
@@ -148,12 +154,14 @@ floors_pid=$!
 suite "$newest" "$work/latest.txt" >"$work/suite-$newest.log" 2>&1 &
 latest_pid=$!
 status=0
+# The versions in use, then pytest's summary (every failure is named there).
+summary() { head -n 1 "$1"; sed -n '/short test summary info/,$p' "$1" | grep . || tail -n 20 "$1"; }
 wait $floors_pid || status=1
-echo "--- $oldest, floors $(tr '\n' ' ' <"$work/floors.txt")"
-tail -n 15 "$work/suite-$oldest.log"
+echo "--- $oldest, with the floors"
+summary "$work/suite-$oldest.log"
 wait $latest_pid || status=1
-echo "--- $newest, latest boto3 and botocore"
-tail -n 15 "$work/suite-$newest.log"
+echo "--- $newest, with the latest releases"
+summary "$work/suite-$newest.log"
 [ $status = 0 ] || fail "the test suite failed against an installed wheel"
 
 echo "=== Clang and libc++, -Werror"
