@@ -149,20 +149,23 @@ sed -n 's/^Requires-Dist: \(boto3\|botocore\)>=\([0-9.]*\)$/\1==\2/p' "$unpacked
 : >"$work/latest.txt"
 
 echo "=== test suite against the installed wheels: $oldest with the floors, $newest with the latest"
-suite "$oldest" "$work/floors.txt" >"$work/suite-$oldest.log" 2>&1 &
+# The whole logs are kept in build/ for a failure's details.
+logs=$root/build/package-checks
+mkdir -p "$logs"
+suite "$oldest" "$work/floors.txt" >"$logs/suite-$oldest.log" 2>&1 &
 floors_pid=$!
-suite "$newest" "$work/latest.txt" >"$work/suite-$newest.log" 2>&1 &
+suite "$newest" "$work/latest.txt" >"$logs/suite-$newest.log" 2>&1 &
 latest_pid=$!
 status=0
 # The versions in use, then pytest's summary (every failure is named there).
 summary() { head -n 1 "$1"; sed -n '/short test summary info/,$p' "$1" | grep . || tail -n 20 "$1"; }
 wait $floors_pid || status=1
 echo "--- $oldest, with the floors"
-summary "$work/suite-$oldest.log"
+summary "$logs/suite-$oldest.log"
 wait $latest_pid || status=1
 echo "--- $newest, with the latest releases"
-summary "$work/suite-$newest.log"
-[ $status = 0 ] || fail "the test suite failed against an installed wheel"
+summary "$logs/suite-$newest.log"
+[ $status = 0 ] || fail "the test suite failed against an installed wheel (logs in $logs)"
 
 echo "=== Clang and libc++, -Werror"
 if ! command -v clang++ >/dev/null 2>&1 || ! echo '#include <version>' |
