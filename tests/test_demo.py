@@ -1,4 +1,4 @@
-"""The README's first command, `tools/demo.sh`, run as a user would run it.
+"""The README's first set-up command, `tools/demo.sh`, run as a user would run it.
 
 The whole-job tests build their own virtual environment (.venv-demo), which
 takes a while on a fresh machine, so they run only with SKYRIG_DEMO_TEST=1.
