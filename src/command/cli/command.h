@@ -18,8 +18,25 @@ enum Status : int {
 // SystemExit that argparse raises.
 Ref parse_arguments();
 
+// The command the arguments name: "up" when none is given.
+Ref command_name(Handle args);
+
 // Rebinds the module settings that options name.
 void apply_settings(Handle skyrig, Handle args);
+
+// "skyrig" with every setting option that was given, each value quoted for a
+// shell, then `command`: pasted, it acts on the same resources.
+Ref command_line(Handle args, const char* command);
+
+// Checks of option values before anything is sent (checks.cpp).  The first
+// two are argparse `type` functions, raising ArgumentTypeError.
+extern PyMethodDef check_key_name;
+extern PyMethodDef check_filter_value;
+// Why `region` is no region botocore knows, naming the closest known ones, or
+// None when it is one.
+Ref region_problem(Handle region);
+// Makes the parser answer an unknown command name with the closest ones.
+void suggest_commands(Handle parser);
 
 Status run_status(Handle skyrig, Handle args);
 Status run_destroy(Handle skyrig, Handle args);
