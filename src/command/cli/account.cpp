@@ -35,6 +35,18 @@ Ref read_credentials_quietly(Handle skyrig) {
     return credentials;
 }
 
+// An endpoint that takes the connection and never answers must not hold the
+// command for minutes.  The SDK's standard retry mode tries 3 times in all;
+// retries are not given a count here, so that AWS_MAX_ATTEMPTS still applies.
+Ref client_config() {
+    Ref connect = require(PyLong_FromLong(10));
+    Ref read = require(PyLong_FromLong(60));
+    return call(attr(import("botocore.config"), "Config"), {},
+                {{"connect_timeout", connect},
+                 {"read_timeout", read},
+                 {"retries", dict_of({{"mode", str("standard")}})}});
+}
+
 }  // namespace
 
 Settings Settings::of(Handle skyrig) {
@@ -52,7 +64,8 @@ Ref ec2_client(Handle skyrig, const Settings& settings) {
     Ref session = call(attr(import("boto3"), "Session"), {},
                        {{"aws_access_key_id", attr(credentials, "aws_access_key_id")},
                         {"aws_secret_access_key", attr(credentials, "aws_secret_access_key")}});
-    return call_method(session, "client", {str("ec2")}, {{"region_name", settings.region}});
+    return call_method(session, "client", {str("ec2")},
+                       {{"region_name", settings.region}, {"config", client_config()}});
 }
 
 namespace {

@@ -41,6 +41,12 @@ void suggest_commands(Handle parser);
 Status run_status(Handle skyrig, Handle args);
 Status run_destroy(Handle skyrig, Handle args);
 
+// Makes the run's boto3.Session note the instances it launches and has not
+// tagged yet (launches.cpp); returns the list they are noted in.
+Ref watch_launches(Handle skyrig);
+// The line for instances a run launched and left untagged, if there are any.
+void report_untagged(Handle skyrig, Handle launched);
+
 // The two lines of a failure: what went wrong and, when the cause is known,
 // what to do about it.
 void report_failure(Handle error, Handle skyrig);

@@ -26,17 +26,81 @@ bool is_state(Handle instance, const char* state) {
     return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), state) == 0;
 }
 
+// Termination takes a minute or more: the wait says so once when it starts,
+// on standard error, so that standard output stays the steps alone.
 void wait_until_terminated(Handle client, Handle ids) {
+    complain(format("skyrig: waiting until %S %s terminated; this can take a few minutes",
+                    joined(ids).get(), PyList_GET_SIZE(ids.get()) == 1 ? "is" : "are"));
     Ref waiter = call_method(client, "get_waiter", {str("instance_terminated")});
     call_method(waiter, "wait", {}, {{"InstanceIds", ids}});
 }
 
-// What is there to remove, before anything changes.
+// What is there to remove, before anything changes, and the instances that
+// will keep the group (and so the key pair) in place.
 struct Plan {
     Ref instances;
     Ref group;
     Ref key_pair;
+    Ref blockers;
+
+    bool empty() const {
+        return PyList_GET_SIZE(instances.get()) == 0 && group.get() == Py_None &&
+               key_pair.get() == Py_None;
+    }
 };
+
+Ref which_tag(Handle instance) {
+    Ref tag = name_tag(instance);
+    return tag.get() == Py_None ? str("no Name tag") : format("tagged Name=%S", tag.get());
+}
+
+Ref state_of(Handle instance) {
+    return item(item(instance, "State"), "Name");
+}
+
+// Instances in the group that destroy never terminates: neither tagged
+// Name={INSTANCE_TAG} nor on their way out already.
+Ref blockers_of(Handle client, const Settings& settings, Handle group) {
+    Ref found = list_of({});
+    if (group.get() == Py_None) return found;
+    Ref group_id = item(group, "GroupId");
+    Ref alive = alive_instances(client);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.get()); ++i) {
+        Handle instance = PyList_GET_ITEM(alive.get(), i);
+        if (!uses_group(instance, "GroupId", group_id) || is_state(instance, "shutting-down") ||
+            require_status(PyObject_RichCompareBool(name_tag(instance).get(), settings.tag.get(),
+                                                    Py_EQ))) {
+            continue;
+        }
+        require_status(PyList_Append(found.get(), instance.get()));
+    }
+    return found;
+}
+
+Plan make_plan(Handle client, const Settings& settings) {
+    Plan plan{tagged_instances(client, settings.tag, {"pending", "running", "stopping", "stopped"}),
+              find_group(client, settings.group_name), find_key_pair(client, settings.key_name),
+              Ref()};
+    plan.blockers = blockers_of(client, settings, plan.group);
+    return plan;
+}
+
+void show_blockers(const Plan& plan, const Settings& settings) {
+    const Py_ssize_t count = PyList_GET_SIZE(plan.blockers.get());
+    say(format("These instances also use security group \"%S\", and destroy never terminates "
+               "them:",
+               settings.group_name.get()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Handle instance = PyList_GET_ITEM(plan.blockers.get(), i);
+        say(format("  %S  %S  %S", item(instance, "InstanceId").get(), state_of(instance).get(),
+                   which_tag(instance).get()));
+    }
+    say(format("So the group and the key pair will be left in place. Terminate %s yourself "
+               "(aws ec2 terminate-instances --region %S --instance-ids %S), then run skyrig "
+               "destroy again.",
+               count == 1 ? "it" : "them", settings.region.get(),
+               call_method(str(" "), "join", {ids_of(plan.blockers)}).get()));
+}
 
 void show(const Plan& plan, const Settings& settings) {
     say(format("skyrig destroy, in region %S, removes:", settings.region.get()));
@@ -54,12 +118,14 @@ void show(const Plan& plan, const Settings& settings) {
     }
     say(format(plan.key_pair.get() == Py_None ? "  key pair \"%S\": not found" : "  key pair \"%S\"",
                settings.key_name.get()));
+    if (PyList_GET_SIZE(plan.blockers.get()) != 0) show_blockers(plan, settings);
 }
 
 // True only for the answer "yes" typed on the terminal.
 bool confirmed() {
     Ref answer = Ref::steal(PyObject_CallFunction(
-        attr(import("builtins"), "input").get(), "s", "Type \"yes\" to remove them: "));
+        attr(import("builtins"), "input").get(), "s",
+        "Type \"yes\" to remove them; any other answer changes nothing: "));
     if (!answer) {
         if (!PyErr_ExceptionMatches(PyExc_EOFError)) throw_error_set();
         PyErr_Clear();
@@ -110,13 +176,12 @@ bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
     }
     if (PyList_GET_SIZE(users.get()) == 0) return true;
     Handle user = PyList_GET_ITEM(users.get(), 0);
-    Ref tag = name_tag(user);
-    Ref which = tag.get() == Py_None ? str("no Name tag") : format("tagged Name=%S", tag.get());
+    Ref which = which_tag(user);
     Ref id = item(user, "InstanceId");
     say("=> Stopped");
     print_error(format("instance %S (%S, %S) still uses security group \"%S\"; the group and the "
                        "key pair were left in place",
-                       id.get(), item(item(user, "State"), "Name").get(), which.get(),
+                       id.get(), state_of(user).get(), which.get(),
                        settings.group_name.get()),
                 format("destroy only terminates instances tagged Name=%S: terminate %S yourself "
                        "(aws ec2 terminate-instances --region %S --instance-ids %S), then run "
@@ -189,16 +254,23 @@ void delete_key_pair(Handle client, const Settings& settings) {
 Status run_destroy(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
     const bool yes = truth(option(args, "yes"));
+    Ref client = ec2_client(skyrig, settings);
+    Plan plan = make_plan(client, settings);
+    if (plan.empty()) {
+        say(format("Nothing to remove in region %S: no instance tagged Name=%S, no security group "
+                   "\"%S\", no key pair \"%S\"",
+                   settings.region.get(), settings.tag.get(), settings.group_name.get(),
+                   settings.key_name.get()));
+        return success;
+    }
+    show(plan, settings);
     if (!yes && !stdin_is_terminal()) {
         print_error(str("destroy asks for confirmation, and standard input is no terminal; "
                         "nothing was changed"),
-                    str("to remove without asking, run: skyrig destroy --yes"));
+                    concat(str("to remove without asking, run: "),
+                           command_line(args, "destroy --yes")));
         return refused;
     }
-    Ref client = ec2_client(skyrig, settings);
-    Plan plan{tagged_instances(client, settings.tag, {"pending", "running", "stopping", "stopped"}),
-              find_group(client, settings.group_name), find_key_pair(client, settings.key_name)};
-    show(plan, settings);
     if (!yes && !confirmed()) {
         complain(str("skyrig: nothing was changed"));
         return failure;

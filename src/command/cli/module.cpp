@@ -9,10 +9,18 @@ namespace skyrig::cli {
 
 namespace {
 
+// What a failure report draws on; each part is empty until that step began.
+struct Run {
+    Ref args;
+    Ref skyrig;
+    // What a run launched and has not tagged yet.
+    Ref launched;
+};
+
 // A Ctrl-C may come at any moment, the argument parsing included.  The line
 // starts on a line of its own: after a prompt or a half line on standard
 // output, and after the "^C" a terminal shows where its cursor was.
-void say_interrupted(const StandardStreams& streams, Handle args) {
+void say_interrupted(const StandardStreams& streams, const Run& run) {
     report_if_fails(
         [&] {
             Ref isatty = attr_if_any(streams.errors(), "isatty");
@@ -22,11 +30,12 @@ void say_interrupted(const StandardStreams& streams, Handle args) {
                 say("");
             }
             complain(str("skyrig: interrupted"));
-            if (!args) return;
-            Ref name = command_name(args);
+            if (!run.args) return;
+            report_untagged(run.skyrig, run.launched);
+            Ref name = command_name(run.args);
             if (PyUnicode_CompareWithASCIIString(name.get(), "status") != 0) {
                 complain(format("skyrig: `%S` shows what exists now",
-                                command_line(args, "status").get()));
+                                command_line(run.args, "status").get()));
             }
         },
         Handle());
@@ -46,46 +55,49 @@ bool debugging(Handle args) {
     return value && truth(value);
 }
 
-Status handle_failure(const StandardStreams& streams, Handle args, Handle skyrig) {
+Status handle_failure(const StandardStreams& streams, const Run& run) {
     PendingError error = PendingError::take();
     if (PyErr_GivenExceptionMatches(error.value().get(), PyExc_SystemExit)) error.raise();
     if (!PyErr_GivenExceptionMatches(error.value().get(), PyExc_KeyboardInterrupt)) {
         try {
-            if (debugging(args)) {
+            if (debugging(run.args)) {
                 print_traceback(error);
             } else {
-                report_failure(error.value(), skyrig);
+                report_failure(error.value(), run.skyrig);
             }
+            report_untagged(run.skyrig, run.launched);
             return failure;
         } catch (const PyErrorSet&) {
             if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
             PyErr_Clear();
         }
     }
-    say_interrupted(streams, args);
+    say_interrupted(streams, run);
     return interrupted;
 }
 
-Status run_command(Handle args, Ref& skyrig) {
-    skyrig = import("skyrig");
-    apply_settings(skyrig, args);
-    Ref name = command_name(args);
-    if (PyUnicode_CompareWithASCIIString(name.get(), "status") == 0) return run_status(skyrig, args);
-    if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
-        return run_destroy(skyrig, args);
+Status run_command(Run& run) {
+    run.skyrig = import("skyrig");
+    apply_settings(run.skyrig, run.args);
+    Ref name = command_name(run.args);
+    if (PyUnicode_CompareWithASCIIString(name.get(), "status") == 0) {
+        return run_status(run.skyrig, run.args);
     }
-    call(attr(skyrig, "main"));
+    if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
+        return run_destroy(run.skyrig, run.args);
+    }
+    run.launched = watch_launches(run.skyrig);
+    call(attr(run.skyrig, "main"));
     return success;
 }
 
-Status run(const StandardStreams& streams) {
-    Ref args;
-    Ref skyrig;
+Status run_guarded(const StandardStreams& streams) {
+    Run run;
     try {
-        args = parse_arguments();
-        return run_command(args, skyrig);
+        run.args = parse_arguments();
+        return run_command(run);
     } catch (const PyErrorSet&) {
-        return handle_failure(streams, args, skyrig);
+        return handle_failure(streams, run);
     }
 }
 
@@ -93,7 +105,7 @@ PyObject* main(PyObject*, PyObject*) noexcept {
     Ref status;
     const bool done = completes([&] {
         StandardStreams streams;
-        status = require(PyLong_FromLong(run(streams)));
+        status = require(PyLong_FromLong(run_guarded(streams)));
     });
     return done ? status.release() : nullptr;
 }
