@@ -107,6 +107,12 @@ def resources(endpoint, region=REGION, key="norv_tuto_key", group="norv_tuto_sg"
     }
 
 
+def waiting_line(ids):
+    """What destroy says on standard error as it starts to wait for `ids`."""
+    verb = "is" if len(ids) == 1 else "are"
+    return f"skyrig: waiting until {', '.join(ids)} {verb} terminated; this can take a few minutes\n"
+
+
 def status_json(cwd, endpoint, *args):
     result = skyrig(cwd, endpoint, "status", "--json", *args)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
@@ -149,6 +155,11 @@ sys.stderr.write(json.dumps({"code": code, "loaded": sorted(
         (["status", "--yes"], 2, "stderr", "unrecognized arguments: --yes"),
         (["destroy", "--json"], 2, "stderr", "unrecognized arguments: --json"),
         (["up", "--region"], 2, "stderr", "argument --region: expected one argument"),
+        (["stauts"], 2, "stderr", "invalid choice: 'stauts'"),
+        (["destroy", "--y"], 2, "stderr", "unrecognized arguments: --y"),
+        (["status", "--image-id", "ami-1"], 2, "stderr", "unrecognized arguments: --image-id"),
+        (["--image-id", "ami-1", "destroy"], 2, "stderr",
+         "argument --image-id: skyrig destroy does not use it"),
     ],
 )
 def test_help_version_and_usage_errors_start_nothing(args, status, stream, expected, home, server):
@@ -174,6 +185,72 @@ def test_version_is_the_package_version(home, server):
     version = re.search(r'^version = "([^"]+)"$', project, re.MULTILINE).group(1)
     result = skyrig(home, server, "--version")
     assert result.stdout == f"skyrig {version}\n"
+
+
+def test_help_names_each_commands_own_options_and_the_exit_statuses(home, server):
+    top = skyrig(home, server, "--help").stdout
+    assert "1 failed or confirmation refused" in " ".join(top.split())
+    for command in ("status", "destroy"):
+        assert "--image-id" not in skyrig(home, server, command, "--help").stdout
+    assert "--image-id" in skyrig(home, server, "up", "--help").stdout
+
+
+def test_an_unknown_command_gets_the_closest_name(home, server):
+    result = skyrig(home, server, "stauts")
+    assert result.stderr.splitlines()[-1].endswith("; did you mean 'status'?")
+
+
+# Option values refused before any request, by each command: the error names
+# the rule.
+UP, STATUS, DESTROY = [], ["status"], ["destroy", "--yes"]
+NAME_REFUSALS = [
+    (UP, ["--key-name", ""], "argument --key-name: must not be empty"),
+    (STATUS, ["--key-name", "a" * 252], "argument --key-name: is too long"),
+    (DESTROY, ["--key-name", "clé"], "argument --key-name: must be printable ASCII"),
+    (UP, ["--key-name", "tab\there"], "argument --key-name: must be printable ASCII"),
+    (STATUS, ["--key-name", " key"], "argument --key-name: must not begin or end with a space"),
+    (DESTROY, ["--key-name", "key "], "argument --key-name: must not begin or end with a space"),
+    (UP, ["--key-name", "keys/mine"], "argument --key-name: must not hold /"),
+    (STATUS, ["--key-name", "key*"], "argument --key-name: must not hold *, ? or \\"),
+    (DESTROY, ["--tag", ""], "argument --tag: must not be empty"),
+    (UP, ["--tag", "web\\1"], "argument --tag: must not hold *, ? or \\"),
+    (STATUS, ["--tag", "web?"], "argument --tag: must not hold *, ? or \\"),
+    (DESTROY, ["--security-group", "sg*"],
+     "argument --security-group: must not hold *, ? or \\"),
+    (UP, ["--security-group", ""], "argument --security-group: must not be empty"),
+    (DESTROY, ["--region", "eu-centrl-1"],
+     "argument --region: 'eu-centrl-1' is no region the SDK knows; the closest known names: "
+     "eu-central-1"),
+    (UP, ["--region", "moon-base-7"], "argument --region: 'moon-base-7' is no region the SDK knows"),
+]
+
+
+@pytest.mark.parametrize("command, option, error", NAME_REFUSALS)
+def test_names_are_checked_before_anything_is_sent(command, option, error, home, server):
+    result = skyrig(home, server, *command, *option, SKYRIG_TEST_ONLY_DESCRIBE="1")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert error in result.stderr.splitlines()[-1]
+    assert sorted(p.name for p in home.iterdir()) == ["rootkey.csv"]
+
+    # Only the region's check loads anything: botocore's endpoint data.
+    probe = subprocess.run([sys.executable, "-c", PROBE, json.dumps([*command, *option])],
+                           cwd=home, env=_env(server), capture_output=True, text=True, timeout=60)
+    report = json.loads(probe.stderr.splitlines()[-1])
+    assert report["code"] == 2
+    assert report["loaded"] == (["botocore"] if option[0] == "--region" else [])
+
+
+def test_a_key_name_of_255_bytes_with_its_suffix_and_the_modules_folder_names_pass(home, server):
+    longest = "k" * 251
+    result = skyrig(home, server, "--key-name", longest, "--region", "us-east-1", "status")
+    assert result.returncode == 0, result.stderr
+    # The module's own setting is not the command's: a folder stays allowed.
+    (home / "keys").mkdir()
+    run = subprocess.run(
+        [sys.executable, "-c", "import skyrig; skyrig.KEY_NAME = 'keys/mine'; skyrig.main()"],
+        cwd=home, env=_env(server), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert (home / "keys" / "mine.pem").exists()
 
 
 # --- up --------------------------------------------------------------------
@@ -218,11 +295,84 @@ def test_every_option_rebinds_its_setting(before, tmp_path, server):
     assert instance["KeyName"] == "k1"
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
 
-    shown = status_json(tmp_path, server, *OPTIONS)
+    shown = status_json(tmp_path, server, *(o for o in OPTIONS if not o.startswith(("--image-id", "ami-"))))
     assert shown["region"] == "us-west-2"
     assert shown["key_pair"]["name"] == "k1" and shown["key_pair"]["key_file"] == "k1.pem"
     assert shown["security_group"]["name"] == "g1"
     assert [i["id"] for i in shown["instances"]] == [instance["InstanceId"]]
+
+
+# --- output that cannot be written -----------------------------------------
+
+def _into(sink, buffered, cwd, endpoint, *args, **env):
+    """The command with its standard output closed, a pipe nobody reads, or
+    /dev/full; standard error captured."""
+    environment = _env(endpoint, **env)
+    if buffered:
+        del environment["PYTHONUNBUFFERED"]
+    command = [*COMMAND, *args]
+    run = dict(cwd=cwd, env=environment, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+               text=True, timeout=120)
+    if sink == "closed":
+        return subprocess.run(["/bin/sh", "-c", 'exec "$@" >&-', "sh", *command], **run)
+    if sink == "no reader":
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            return subprocess.run(command, stdout=writer, **run)
+        finally:
+            os.close(writer)
+    with open("/dev/full", "w") as full:
+        return subprocess.run(command, stdout=full, **run)
+
+
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "block-buffered"])
+@pytest.mark.parametrize("sink", ["closed", "no reader", "/dev/full"])
+def test_output_that_cannot_be_written_never_stops_a_command(sink, buffered, home, server):
+    up = _into(sink, buffered, home, server)
+    assert (up.returncode, up.stderr) == (0, "")
+    held = resources(server)
+    assert len(held["key_pair"]) == len(held["group"]) == len(held["instances"]) == 1
+    assert (home / "norv_tuto_key.pem").exists()
+    [instance] = _alive(ec2(server), tag_Name="norv_tuto_instance")
+    assert instance["State"]["Name"] == "running"
+
+    status = _into(sink, buffered, home, server, "status", "--json")
+    assert (status.returncode, status.stderr) == (0, "")
+
+    destroy = _into(sink, buffered, home, server, "destroy", "--yes")
+    assert destroy.returncode == 0
+    assert destroy.stderr == waiting_line(held["instances"])
+    assert resources(server) == {"key_pair": [], "group": [], "instances": []}
+
+
+def test_a_run_of_the_module_from_python_keeps_its_own_behaviour(home, server):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        run = subprocess.run([sys.executable, "-c", "import skyrig; skyrig.main()"], cwd=home,
+                             env=_env(server), stdout=writer, stderr=subprocess.PIPE, text=True,
+                             timeout=120)
+    finally:
+        os.close(writer)
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[-1].startswith("BrokenPipeError")
+
+
+@pytest.mark.parametrize("debug", [[], ["--debug"]], ids=["short", "debug"])
+def test_with_standard_error_closed_errors_are_dropped_not_sent_to_stdout(debug, tmp_path,
+                                                                          server):
+    def status():
+        return subprocess.run(
+            ["/bin/sh", "-c", 'exec "$@" 2>&-', "sh", *COMMAND, *debug, "status", "--json"],
+            cwd=tmp_path, env=_env(server), capture_output=True, text=True, timeout=120)
+
+    failed = status()
+    assert (failed.returncode, failed.stdout) == (1, "")
+    (tmp_path / "rootkey.csv").write_text(ROOTKEY)
+    done = status()
+    assert done.returncode == 0
+    assert json.loads(done.stdout)["region"] == REGION
 
 
 # --- status ----------------------------------------------------------------
