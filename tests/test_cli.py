@@ -7,6 +7,8 @@ import importlib.util
 import json
 import os
 import pty
+import shlex
+import signal
 import re
 import socket
 import stat
@@ -430,8 +432,9 @@ def test_destroy_after_a_run_removes_the_three_and_a_second_changes_nothing(home
     ec2(server).create_key_pair(KeyName="norv_tuto_key_2")
     ec2(server).create_security_group(GroupName="norv_tuto_sg_2", Description="another")
 
+    tagged = resources(server)["instances"]
     first = skyrig(home, server, "destroy", "--yes")
-    assert (first.returncode, first.stderr) == (0, "")
+    assert (first.returncode, first.stderr) == (0, waiting_line(tagged))
     out = first.stdout.splitlines()
     assert out[0] == f"skyrig destroy, in region {REGION}, removes:"
     assert out[out.index('* Terminating instances tagged "norv_tuto_instance"...') + 1] == "=> OK"
@@ -446,11 +449,21 @@ def test_destroy_after_a_run_removes_the_three_and_a_second_changes_nothing(home
     assert (home / "norv_tuto_key.pem").exists()
     assert any("norv_tuto_key.pem is now of no use" in line for line in out)
 
-    second = skyrig(home, server, "destroy", "--yes")
-    assert (second.returncode, second.stderr) == (0, "")
-    assert second.stdout.splitlines().count("=> Not found") == 3
-    assert "=> OK" not in second.stdout
     assert status_json(home, server)["key_pair"]["exists"] is False
+
+
+NOTHING = ('Nothing to remove in region eu-central-1: no instance tagged Name=norv_tuto_instance, '
+           'no security group "norv_tuto_sg", no key pair "norv_tuto_key"\n')
+
+
+@pytest.mark.parametrize("how", ["--yes", "no terminal", "terminal"])
+def test_destroy_with_nothing_to_remove_says_so_in_one_line_and_asks_nothing(how, home, server):
+    if how == "terminal":
+        result = _answer(home, server, None)
+    else:
+        result = skyrig(home, server, "destroy", *(["--yes"] if how == "--yes" else []),
+                        SKYRIG_TEST_ONLY_DESCRIBE="1")
+    assert (result.returncode, result.stdout, result.stderr) == (0, NOTHING, "")
 
 
 def _answer(home, server, typed):
@@ -475,7 +488,7 @@ def test_destroy_on_a_terminal_needs_yes_typed(typed, status, removed, home, ser
     held = resources(server)
     result = _answer(home, server, typed)
     assert result.returncode == status, result.stderr
-    assert 'Type "yes" to remove them:' in result.stdout
+    assert 'Type "yes" to remove them; any other answer changes nothing: ' in result.stdout
     assert "removes:" in result.stdout
     if removed:
         assert resources(server) == {"key_pair": [], "group": [], "instances": []}
@@ -485,14 +498,66 @@ def test_destroy_on_a_terminal_needs_yes_typed(typed, status, removed, home, ser
         assert resources(server) == held
 
 
-def test_destroy_without_a_terminal_refuses_unless_yes(home, server):
-    skyrig(home, server)
-    held = resources(server)
-    result = skyrig(home, server, "destroy", SKYRIG_TEST_ONLY_DESCRIBE="1")
+@pytest.mark.parametrize("given", [
+    [],
+    ["--region", "us-west-2", "--tag", "it's $(touch bad)", "--key-name", "k 1",
+     "--security-group", "g;1", "--credentials-file", "keys/my keys.csv", "--debug"],
+], ids=["defaults", "every setting option"])
+def test_destroy_without_a_terminal_refuses_and_repeats_the_options_quoted(given, home, server):
+    (home / "keys").mkdir()
+    (home / "keys" / "my keys.csv").write_text(ROOTKEY)
+    settings = dict(zip(given[::2], given[1::2]))
+    region = settings.get("--region", REGION)
+    names = dict(region=region, key=settings.get("--key-name", "norv_tuto_key"),
+                 group=settings.get("--security-group", "norv_tuto_sg"),
+                 tag=settings.get("--tag", "norv_tuto_instance"))
+    assert skyrig(home, server, *given).returncode == 0
+    held = resources(server, **names)
+    result = skyrig(home, server, *given, "destroy", SKYRIG_TEST_ONLY_DESCRIBE="1")
     assert result.returncode == 2
-    assert result.stdout == ""
-    assert result.stderr.startswith("skyrig: error: ")
-    assert "skyrig destroy --yes" in result.stderr
+    assert result.stdout.startswith(f"skyrig destroy, in region {region}, removes:")
+    error, hint = result.stderr.splitlines()
+    assert error.startswith("skyrig: error: ") and "nothing was changed" in error
+    prefix = "skyrig: to remove without asking, run: "
+    assert hint.startswith(prefix)
+    pasted = shlex.split(hint[len(prefix):])
+    assert pasted[0] == "skyrig" and pasted[-2:] == ["destroy", "--yes"]
+    assert "--debug" not in pasted
+    assert dict(zip(pasted[1:-2:2], pasted[2:-2:2])) == {
+        k: v for k, v in settings.items() if k != "--debug"}
+    assert resources(server, **names) == held
+
+    # Pasted into a shell, it removes what the refusal was about.
+    done = subprocess.run(["/bin/sh", "-c", hint[len(prefix):].replace("skyrig", shlex.join(COMMAND), 1)],
+                          cwd=home, env=_env(server), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert resources(server, **names) == {"key_pair": [], "group": [], "instances": []}
+    assert not (home / "bad").exists()
+
+
+def test_destroy_names_the_instances_that_keep_the_group_before_it_asks(home, server):
+    skyrig(home, server)
+    [group_id] = resources(server)["group"]
+    client = ec2(server)
+    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=2, MaxCount=2,
+                                    SecurityGroupIds=[group_id])
+    untagged, other = (i["InstanceId"] for i in launched["Instances"])
+    client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
+    client.stop_instances(InstanceIds=[other])
+    held = resources(server)
+
+    result = _answer(home, server, "no")
+    assert result.returncode == 1
+    plan, prompt = result.stdout.rsplit("\n", 1)
+    assert prompt.startswith('Type "yes"')
+    lines = plan.splitlines()
+    assert lines.index('These instances also use security group "norv_tuto_sg", and destroy '
+                       'never terminates them:') == 4
+    assert f"  {untagged}  running  no Name tag" in lines
+    assert f"  {other}  stopped  tagged Name=someone-else" in lines
+    assert lines[-1].startswith("So the group and the key pair will be left in place.")
+    assert f"--instance-ids {untagged} {other}" in lines[-1] or \
+        f"--instance-ids {other} {untagged}" in lines[-1]
     assert resources(server) == held
 
 
@@ -533,9 +598,13 @@ def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
                                     SecurityGroupIds=[group_id])
     other = launched["Instances"][0]["InstanceId"]
     client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
+    tagged = resources(server)["instances"]
     result = skyrig(home, server, "destroy", "--yes")
     assert result.returncode == 1
-    error, hint = result.stderr.splitlines()
+    # Named in the plan already, and again where destroy stops.
+    assert f"  {other}  running  tagged Name=someone-else" in result.stdout.splitlines()
+    waiting, error, hint = result.stderr.splitlines(keepends=True)
+    assert waiting == waiting_line(tagged)
     assert error.startswith(f"skyrig: error: instance {other} (running, tagged Name=someone-else)")
     assert other in hint and "--instance-ids" in hint
     # The tagged instance went; the other one, the group and the key pair stay.
@@ -552,9 +621,10 @@ def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):
                                     SecurityGroupIds=[group_id])
     leaving = launched["Instances"][0]["InstanceId"]
     client.terminate_instances(InstanceIds=[leaving])
+    tagged = resources(server)["instances"]
     result = skyrig(home, server, "destroy", "--yes",
                     SKYRIG_TEST_SHUTTING_DOWN=f"{leaving}:{group_id}")
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, result.stderr) == (0, waiting_line(tagged) + waiting_line([leaving]))
     out = result.stdout.splitlines()
     waiting = out.index(f"\tWaiting for {leaving}, shutting down")
     assert out[waiting - 1] == '* Deleting security group "norv_tuto_sg"...'
@@ -567,7 +637,7 @@ def test_destroy_stops_when_the_service_refuses_a_group_in_use(home, server):
     result = skyrig(home, server, "destroy", "--yes",
                     SKYRIG_TEST_REFUSE="DeleteSecurityGroup:DependencyViolation")
     assert result.returncode == 1
-    assert "DependencyViolation" in result.stderr.splitlines()[0]
+    assert "DependencyViolation" in result.stderr.splitlines()[1]
     assert "* Deleting key pair" not in result.stdout
     held = resources(server)
     assert held["instances"] == [] and len(held["group"]) == len(held["key_pair"]) == 1
