@@ -570,6 +570,9 @@ def test_an_untagged_instance_is_shown_named_and_never_terminated(home, server):
         "skyrig: error: these keys may not call CreateTags (UnauthorizedOperation)")
     [untagged] = _alive(ec2(server), key_name="norv_tuto_key")
     untagged_id = untagged["InstanceId"]
+    assert run.stderr.splitlines()[2].startswith(
+        f"skyrig: instance {untagged_id} was launched but not tagged Name=norv_tuto_instance: "
+        "it is billed")
 
     shown = status_json(home, server)
     assert shown["instances"] == []
@@ -646,6 +649,10 @@ def test_destroy_stops_when_the_service_refuses_a_group_in_use(home, server):
 # --- errors a person can act on --------------------------------------------
 
 FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
+# The access key file the AWS console offers for download today.
+CONSOLE_CSV = f"Access key ID,Secret access key\n{ACCESS_KEY_ID},{SECRET}\n"
+CONSOLE_CSV_ERROR = ("the credentials file {home}/rootkey.csv is the CSV file of access keys "
+                     "that the AWS console offers")
 
 
 @pytest.mark.parametrize(
@@ -675,10 +682,26 @@ FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
          "--image-id"),
         (ROOTKEY, "CreateSecurityGroup:VPCIdNotSpecified",
          f"region {REGION} has no default VPC", "create-default-vpc"),
+        (CONSOLE_CSV, "", CONSOLE_CSV_ERROR, "AWSAccessKeyId=<the Access key ID> and AWSSecretKey="),
+        ("\ufeff" + CONSOLE_CSV, "", CONSOLE_CSV_ERROR, "AWSAccessKeyId=<the Access key ID>"),
+        (ROOTKEY, "RunInstances:InsufficientInstanceCapacity",
+         f"region {REGION} has no free capacity for a t2.micro instance right now", "try again later"),
+        (ROOTKEY, "RunInstances:InstanceLimitExceeded",
+         f"the account's quota of running instances in region {REGION} is used up",
+         "Service Quotas"),
+        (ROOTKEY, "RunInstances:VcpuLimitExceeded",
+         f"the account's quota of running instances in region {REGION} is used up",
+         "Service Quotas"),
+        (ROOTKEY, "RunInstances:Unsupported",
+         f"region {REGION} does not offer a t2.micro instance with image ami-03e4617d80176c33c",
+         "--region with a region that offers t2.micro"),
+        (ROOTKEY, "RunInstances:InvalidParameterCombination",
+         f"region {REGION} does not offer a t2.micro instance", "--image-id"),
     ],
     ids=["missing file", "empty file", "no equals sign", "one line", "not utf-8", "keys refused",
          "wrong secret", "missing permission", "access denied", "unknown image",
-         "no default VPC"],
+         "no default VPC", "console csv", "console csv with bom", "no capacity",
+         "instance quota", "vcpu quota", "type unsupported", "type and image"],
 )
 def test_known_failures_print_two_plain_lines(rootkey, refuse, error, hint, tmp_path, server):
     if isinstance(rootkey, bytes):
@@ -733,6 +756,51 @@ def test_unreachable_endpoint(command, home, closed_endpoint):
     _no_secret(result)
 
 
+def _records(path):
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+@pytest.mark.parametrize("command", [["status"], ["destroy", "--yes"], []],
+                         ids=["status", "destroy", "up"])
+def test_the_commands_own_requests_time_out_and_retry_in_standard_mode(command, home, server,
+                                                                       tmp_path):
+    if command != ["status"]:
+        skyrig(home, server)
+    record = tmp_path / "record.jsonl"
+    result = skyrig(home, server, *command, SKYRIG_TEST_RECORD=str(record))
+    assert result.returncode == 0, result.stderr
+    calls = [entry for entry in _records(record) if "call" in entry]
+    assert calls
+    settings = {(c["connect_timeout"], c["read_timeout"], c["retries"].get("mode")) for c in calls}
+    if command:
+        assert settings == {(10, 60, "standard")}
+    else:
+        # A run keeps the module's own client and the SDK's defaults.
+        assert (10, 60, "standard") not in settings
+
+
+@pytest.mark.parametrize("command, operation, attempts, max_attempts", [
+    (["status"], "DescribeKeyPairs", 3, None),
+    (["destroy", "--yes"], "DescribeInstances", 2, "2"),
+    ([], "RunInstances", 1, "1"),
+], ids=["status", "destroy", "up"])
+def test_an_endpoint_that_never_answers_is_named_after_the_retries(
+        command, operation, attempts, max_attempts, home, server, tmp_path):
+    record = tmp_path / "record.jsonl"
+    env = {"AWS_MAX_ATTEMPTS": max_attempts} if max_attempts else {}
+    result = skyrig(home, server, *command, SKYRIG_TEST_TIMEOUT=operation,
+                    SKYRIG_TEST_RECORD=str(record), **env)
+    assert result.returncode == 1
+    first, second = result.stderr.splitlines()
+    assert first == f"skyrig: error: no answer from the EC2 endpoint {server}/"
+    assert second == f"skyrig: check the network connection and the region name {REGION}"
+    sent = [entry for entry in _records(record) if "sent" in entry]
+    calls = [entry["call"] for entry in _records(record) if "call" in entry]
+    assert calls[-1] == operation
+    # botocore's own count of the attempts of that last call.
+    assert len(sent) - (len(calls) - 1) == attempts
+
+
 @pytest.mark.parametrize("command, operation", [([], "RunInstances"),
                                                 (["destroy", "--yes"], "TerminateInstances"),
                                                 (["status"], "DescribeSecurityGroups")])
@@ -741,4 +809,77 @@ def test_ctrl_c_prints_interrupted_and_exits_130(command, operation, home, serve
         skyrig(home, server)
     result = skyrig(home, server, *command, SKYRIG_TEST_INTERRUPT=operation)
     assert result.returncode == 130
-    assert result.stderr == "skyrig: interrupted\n"
+    if command == ["status"]:
+        assert result.stderr == "skyrig: interrupted\n"
+    else:
+        assert result.stderr == ("skyrig: interrupted\n"
+                                 "skyrig: `skyrig status` shows what exists now\n")
+
+
+def test_ctrl_c_while_the_arguments_are_parsed(home, server):
+    result = skyrig(home, server, "--tag", "t 1", "destroy", SKYRIG_TEST_INTERRUPT="parse")
+    assert (result.returncode, result.stdout, result.stderr) == (130, "", "skyrig: interrupted\n")
+
+
+def test_ctrl_c_at_the_prompt_starts_a_line_of_its_own(home, server):
+    skyrig(home, server)
+    held = resources(server)
+    controller, terminal = pty.openpty()
+    try:
+        child = subprocess.Popen([*COMMAND, "--region", REGION, "destroy"], cwd=home,
+                                 env=_env(server, SKYRIG_TEST_INTERRUPT="none"), stdin=terminal,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shown = b""
+        while not shown.endswith(b"any other answer changes nothing: "):
+            chunk = child.stdout.read1(4096)
+            assert chunk, shown
+            shown += chunk
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=60)
+    finally:
+        os.close(terminal)
+        os.close(controller)
+    assert child.returncode == 130
+    assert rest == b"\n"
+    assert errors.decode() == ("skyrig: interrupted\n"
+                               f"skyrig: `skyrig --region {REGION} status` shows what exists now\n")
+    assert resources(server) == held
+
+
+def test_ctrl_c_between_the_launch_and_its_tagging_names_the_instance(home, server):
+    result = skyrig(home, server, SKYRIG_TEST_INTERRUPT="CreateTags")
+    assert result.returncode == 130
+    [launched] = _alive(ec2(server), key_name="norv_tuto_key")
+    interrupted, untagged, status = result.stderr.splitlines()
+    assert interrupted == "skyrig: interrupted"
+    assert untagged.startswith(f"skyrig: instance {launched['InstanceId']} was launched but not "
+                               "tagged Name=norv_tuto_instance: it is billed")
+    assert "`skyrig status`" in untagged and "console" in untagged
+    assert status == "skyrig: `skyrig status` shows what exists now"
+
+
+# --- the key file ------------------------------------------------------------
+
+@pytest.mark.parametrize("fault, cause", [
+    ("directory", "a directory has that name"),
+    ("open:ENOENT", "no such folder"),
+    ("open:EACCES", "no permission to write in this folder"),
+    ("open:EROFS", "the filesystem is read-only"),
+    ("fsync:ENOSPC", "the disk is full"),
+])
+def test_a_key_file_that_cannot_be_saved_is_named_with_its_cause(fault, cause, home, server):
+    if fault == "directory":
+        (home / "norv_tuto_key.pem").mkdir()
+        env = {}
+    else:
+        env = {"SKYRIG_TEST_OS_FAIL": fault}
+    result = skyrig(home, server, **env)
+    assert result.returncode == 1
+    first, second = result.stderr.splitlines()
+    assert first == (f"skyrig: error: cannot save the private key to norv_tuto_key.pem: {cause}; "
+                     'the new key pair "norv_tuto_key" was deleted again, so nothing is left '
+                     "half made")
+    assert second.startswith("skyrig: ") and "run skyrig again" in second
+    assert ".skyrig-" not in result.stderr
+    assert resources(server)["key_pair"] == []
+    assert [p.name for p in home.iterdir() if p.name.startswith(".skyrig-")] == []

@@ -79,14 +79,6 @@ if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _TIMEOUT or _REC
             botocore.handlers.BUILTIN_HANDLERS.append(
                 ("before-call.ec2." + _INTERRUPT, _interrupt))
 
-    if _TIMEOUT:
-        from botocore.exceptions import ReadTimeoutError
-
-        def _time_out(request, **_):
-            raise ReadTimeoutError(endpoint_url=request.url, error="read timed out (test)")
-
-        botocore.handlers.BUILTIN_HANDLERS.append(("before-send.ec2." + _TIMEOUT, _time_out))
-
     if _RECORD:
         import json
 
@@ -126,6 +118,17 @@ if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _TIMEOUT or _REC
             ("before-parameter-build.ec2.DescribeInstances", _note_params))
         botocore.handlers.BUILTIN_HANDLERS.append(
             ("after-call.ec2.DescribeInstances", _add_shutting_down))
+    if _TIMEOUT:
+        from botocore.exceptions import ReadTimeoutError
+
+        def _time_out(request, **_):
+            # Runs before the recording of the send, which is for any operation.
+            if _RECORD:
+                _append({"sent": request.url})
+            raise ReadTimeoutError(endpoint_url=request.url, error="read timed out (test)")
+
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-send.ec2." + _TIMEOUT, _time_out))
+
 
 if _OS_FAIL:
     import errno

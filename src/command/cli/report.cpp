@@ -228,10 +228,6 @@ void print_error(Handle what, Handle hint) {
 void report_failure(Handle error, Handle skyrig) {
     if (skyrig && raised_in(error, "skyrig.read_credentials_file")) {
         report_reader_failure(error, attr(skyrig, "CREDENTIALS_FILE_PATH"));
-    } else if (skyrig && PyErr_GivenExceptionMatches(error.get(), PyExc_OSError) &&
-               raised_in(error, "skyrig.create_instance")) {
-        // The run's only file is the key file.
-        report_key_file_failure(error, skyrig);
     } else if (skyrig && is_instance(error, "botocore.exceptions", "ClientError")) {
         report_client_error(error, skyrig);
     } else if (skyrig && (is_instance(error, "botocore.exceptions", "ReadTimeoutError") ||
@@ -239,6 +235,12 @@ void report_failure(Handle error, Handle skyrig) {
         report_unreachable("no answer from the EC2 endpoint %S", error, skyrig);
     } else if (skyrig && is_instance(error, "botocore.exceptions", "ConnectionError")) {
         report_unreachable("cannot reach the EC2 endpoint %S", error, skyrig);
+    } else if (skyrig && PyErr_GivenExceptionMatches(error.get(), PyExc_OSError) &&
+               !is_instance(error, "botocore.exceptions", "BotoCoreError") &&
+               raised_in(error, "skyrig.create_instance")) {
+        // The run's only file is the key file (some of the SDK's errors are
+        // OSErrors too, hence the test before).
+        report_key_file_failure(error, skyrig);
     } else {
         Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
         print_error(format("%S: %S", type_name.get(), error.get()),
