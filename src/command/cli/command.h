@@ -41,9 +41,9 @@ void suggest_commands(Handle parser);
 Status run_status(Handle skyrig, Handle args);
 Status run_destroy(Handle skyrig, Handle args);
 
-// Makes the run's boto3.Session note the instances it launches and has not
-// tagged yet (launches.cpp); returns the list they are noted in.
-Ref watch_launches(Handle skyrig);
+// skyrig.main(), noting in `launched` the instances the run launches and has
+// not tagged yet (launches.cpp).
+void run_watching_launches(Handle skyrig, Ref& launched);
 // The line for instances a run launched and left untagged, if there are any.
 void report_untagged(Handle skyrig, Handle launched);
 

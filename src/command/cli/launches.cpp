@@ -65,17 +65,25 @@ PyMethodDef session_def = {
 
 }  // namespace
 
-Ref watch_launches(Handle skyrig) {
+void run_watching_launches(Handle skyrig, Ref& launched) {
     Ref boto3 = attr(skyrig, "boto3");
-    Ref launched = list_of({});
+    launched = list_of({});
     Ref state = require(PyTuple_Pack(2, boto3.get(), launched.get()));
     // The module looks boto3 up in its namespace at each use: a copy of the
-    // SDK's module whose Session is the one above stands in for it.
+    // SDK's module whose Session is the one above stands in for it, for this
+    // run only.
     Ref watched = require(PyModule_New("boto3"));
     call_method(attr(watched, "__dict__"), "update", {attr(boto3, "__dict__")});
     set_attr(watched, "Session", require(PyCFunction_New(&session_def, state.get())));
     set_attr(skyrig, "boto3", watched);
-    return launched;
+    try {
+        call(attr(skyrig, "main"));
+    } catch (const PyErrorSet&) {
+        PendingError error = PendingError::take();
+        if (PyObject_SetAttrString(skyrig.get(), "boto3", boto3.get()) < 0) PyErr_Clear();
+        error.raise();
+    }
+    set_attr(skyrig, "boto3", boto3);
 }
 
 void report_untagged(Handle skyrig, Handle launched) {

@@ -86,8 +86,7 @@ Status run_command(Run& run) {
     if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
         return run_destroy(run.skyrig, run.args);
     }
-    run.launched = watch_launches(run.skyrig);
-    call(attr(run.skyrig, "main"));
+    run_watching_launches(run.skyrig, run.launched);
     return success;
 }
 
