@@ -135,8 +135,8 @@ def _native_module(tmp_path, source, *units):
 def test_a_call_with_more_arguments_than_any_call_site_passes_them_all(tmp_path):
     # Before the argument vector was sized from the call, sixteen arguments
     # wrote past a nine-slot array on the stack.
-    path = _native_module(tmp_path, "many_arguments.cpp",
-                          "body.cpp", "errors.cpp", "constants.cpp", "process.cpp")
+    path = _native_module(tmp_path, "many_arguments.cpp", "body.cpp", "operations.cpp",
+                          "errors.cpp", "traceback.cpp", "constants.cpp", "process.cpp")
     child = run_python(
         """
         import many_arguments

@@ -1,104 +1,11 @@
 #include "module/body.h"
 
-#include <cstdint>
-#include <memory>
-#include <new>
-
 #include "module/constants.h"
 #include "module/process.h"
 
 namespace skyrig {
 
 namespace {
-
-// The argument vector of one call, with one slot in front of the arguments
-// that lets a bound method prepend self without copying
-// (PY_VECTORCALL_ARGUMENTS_OFFSET).  Short vectors live here, longer ones on
-// the heap: no call site's count can overrun it.
-class ArgumentVector {
-public:
-    explicit ArgumentVector(std::size_t count) {
-        if (count > kInline) {
-            heap_.reset(new (std::nothrow) PyObject*[1 + count]);
-            if (!heap_) {
-                PyErr_NoMemory();
-                throw_error_set();
-            }
-            slots_ = heap_.get();
-        }
-    }
-    ArgumentVector(const ArgumentVector&) = delete;
-    ArgumentVector& operator=(const ArgumentVector&) = delete;
-
-    PyObject** arguments() noexcept { return slots_ + 1; }
-
-private:
-    static constexpr std::size_t kInline = 8;
-    PyObject* inline_[1 + kInline];
-    std::unique_ptr<PyObject*[]> heap_;
-    PyObject** slots_ = inline_;
-};
-
-// The tuple of keyword names a vectorcall takes.  The names are interned
-// constants, so the tuple for one list of them is the same at every call:
-// it is built at the first call and kept for the life of the process.  The
-// kept tuple holds its names, so no other name can come to share an address
-// with one of them.  A list that finds its slot taken by another gets a
-// tuple of its own for that call.
-class KeywordNames {
-public:
-    Ref of(std::initializer_list<Keyword> keywords) {
-        if (keywords.size() == 0) return {};
-        PyObject*& kept = slots_[slot_of(keywords)];
-        if (kept != nullptr && same_names(kept, keywords)) return Ref::borrow(kept);
-        Ref made = require(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-        Py_ssize_t index = 0;
-        for (const Keyword& keyword : keywords) {
-            PyTuple_SET_ITEM(made.get(), index++, Py_NewRef(keyword.name.get()));
-        }
-        // Making the tuple may have run a collection, and with it Python code
-        // that filled the slot.
-        if (kept == nullptr) kept = Py_NewRef(made.get());
-        return made;
-    }
-
-private:
-    static constexpr std::size_t kSlots = 32;
-
-    // The first name and the count tell most lists apart; same_names()
-    // settles it.
-    static std::size_t slot_of(std::initializer_list<Keyword> keywords) noexcept {
-        const auto first = reinterpret_cast<std::uintptr_t>(keywords.begin()->name.get());
-        return ((first >> 4) + keywords.size()) % kSlots;
-    }
-
-    static bool same_names(PyObject* tuple, std::initializer_list<Keyword> keywords) noexcept {
-        if (PyTuple_GET_SIZE(tuple) != static_cast<Py_ssize_t>(keywords.size())) return false;
-        Py_ssize_t index = 0;
-        for (const Keyword& keyword : keywords) {
-            if (PyTuple_GET_ITEM(tuple, index++) != keyword.name.get()) return false;
-        }
-        return true;
-    }
-
-    PyObject* slots_[kSlots] = {};  // held for the life of the process
-};
-
-KeywordNames keyword_names;
-
-// `callable(*args, **keywords)`: the new reference, or NULL with the error
-// indicator set when the callable failed.  Failures before the call throw.
-PyObject* vectorcall(Handle callable, std::initializer_list<Handle> args,
-                     std::initializer_list<Keyword> keywords) {
-    ArgumentVector vector(args.size() + keywords.size());
-    PyObject** arguments = vector.arguments();
-    std::size_t count = 0;
-    for (Handle arg : args) arguments[count++] = arg.get();
-    for (const Keyword& keyword : keywords) arguments[count++] = keyword.value.get();
-    Ref names_tuple = keyword_names.of(keywords);
-    return PyObject_Vectorcall(callable.get(), arguments,
-                               args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names_tuple.get());
-}
 
 // The type's own namespace, as a new reference.
 Ref type_dict(PyTypeObject* type) {
@@ -164,22 +71,6 @@ bool matches(PyTypeObject* raised, Handle clause) {
     return false;
 }
 
-// error.response["Error"]["Code"] when that is a str; empty when the error
-// carries no such code.  Only ordinary exceptions count as "no code":
-// KeyboardInterrupt and the like still propagate.
-Ref readable_error_code(Handle error) {
-    Ref response = Ref::steal(PyObject_GetAttr(error.get(), names.response));
-    Ref details = response ? Ref::steal(PyObject_GetItem(response.get(), names.Error)) : Ref();
-    Ref code = details ? Ref::steal(PyObject_GetItem(details.get(), names.Code)) : Ref();
-    if (!code) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
-        PyErr_Clear();
-        return {};
-    }
-    if (!PyUnicode_Check(code.get())) return {};
-    return code;
-}
-
 }  // namespace
 
 Ref Body::global(Handle name, int line) {
@@ -197,12 +88,12 @@ Ref Body::global(Handle name, int line) {
 
 Ref Body::attr(Handle object, Handle name, int line) {
     at(line);
-    return require(PyObject_GetAttr(object.get(), name.get()));
+    return skyrig::attr(object, name);
 }
 
 Ref Body::item(Handle object, Handle key, int line) {
     at(line);
-    return require(PyObject_GetItem(object.get(), key.get()));
+    return skyrig::item(object, key);
 }
 
 Ref Body::call(Handle callable, std::initializer_list<Handle> args, int line) {
@@ -212,67 +103,48 @@ Ref Body::call(Handle callable, std::initializer_list<Handle> args, int line) {
 Ref Body::call(Handle callable, std::initializer_list<Handle> args,
                std::initializer_list<Keyword> keywords, int line) {
     at(line);
-    return require(vectorcall(callable, args, keywords));
+    return skyrig::call(callable, args, keywords);
 }
 
 Ref Body::try_call(Handle callable, std::initializer_list<Handle> args,
                    std::initializer_list<Keyword> keywords, int line) {
     at(line);
-    return Ref::steal(vectorcall(callable, args, keywords));
+    return skyrig::try_call(callable, args, keywords);
 }
 
 Ref Body::call_method(Handle object, Handle name, int line) {
     at(line);
-    PyObject* stack[] = {nullptr, object.get()};
-    return require(PyObject_VectorcallMethod(name.get(), stack + 1,
-                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return skyrig::call_method(object, name);
 }
 
 Ref Body::concat(Handle left, Handle right, int line) {
     at(line);
-    // str + str is str's own concatenation whichever way the interpreter
-    // reaches it; anything else, str subclasses included, takes the number
-    // protocol, which consults their own methods.
-    if (PyUnicode_CheckExact(left.get()) && PyUnicode_CheckExact(right.get())) {
-        return require(PyUnicode_Concat(left.get(), right.get()));
-    }
-    return require(PyNumber_Add(left.get(), right.get()));
+    return skyrig::concat(left, right);
 }
 
 Ref Body::list_of(std::initializer_list<Handle> items, int line) {
     at(line);
-    Ref result = require(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t index = 0;
-    for (Handle element : items) PyList_SET_ITEM(result.get(), index++, Py_NewRef(element.get()));
-    return result;
+    return skyrig::list_of(items);
 }
 
 Ref Body::dict_of(std::initializer_list<Keyword> items, int line) {
     at(line);
-    Ref result = require(PyDict_New());
-    for (const Keyword& entry : items) {
-        require_status(PyDict_SetItem(result.get(), entry.name.get(), entry.value.get()));
-    }
-    return result;
+    return skyrig::dict_of(items);
 }
 
 Ref Body::list(Handle iterable, int line) {
     at(line);
-    return require(PySequence_List(iterable.get()));
+    return skyrig::list(iterable);
 }
 
 bool Body::equals(Handle left, Handle right, int line) {
     at(line);
-    Ref result = require(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
-    return require_status(PyObject_IsTrue(result.get())) != 0;
+    return skyrig::equals(left, right);
 }
 
 void Body::print(Handle text, int line) {
     at(line);
-    if (!process::builtin_print) {
-        process::builtin_print.set(require(PyObject_GetAttr(process::builtins.get(), names.print)));
-    }
-    require(PyObject_CallOneArg(process::builtin_print.get(), text.get()));
+    skyrig::print(text);
 }
 
 Handle Body::bound(const Ref& local, const char* name, int line) {
@@ -286,7 +158,7 @@ Handle Body::bound(const Ref& local, const char* name, int line) {
 
 void Body::reraise_unless_code(Handle error, Handle expected, int line) {
     at(line);
-    Ref code = readable_error_code(error);
+    Ref code = error_code(error);
     if (code && PyUnicode_Compare(code.get(), expected.get()) != 0) raise_again(error);
 }
 

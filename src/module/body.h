@@ -1,6 +1,9 @@
 // The base of every function body: the operations a body is written in, each
 // of which notes the source line of the statement it serves, so that a
-// failure leaving the body gets a traceback entry for that statement.
+// failure leaving the body gets a traceback entry for that statement.  The
+// operations themselves are those of operations.h; Body adds the line, and
+// the steps of a Python statement that have no one operation (a module-level
+// name, `with`, `try`).
 //
 // The line comes from __builtin_LINE() as a default argument (GCC and Clang),
 // which gives the line of the call site.
@@ -19,14 +22,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "module/errors.h"
+#include "module/operations.h"
+#include "module/traceback.h"
 
 namespace skyrig {
-
-struct Keyword {
-    Handle name;
-    Handle value;
-};
 
 class Body {
 public:
@@ -50,12 +49,10 @@ protected:
     Ref call(Handle callable, std::initializer_list<Handle> args = {}, int line = __builtin_LINE());
     Ref call(Handle callable, std::initializer_list<Handle> args,
              std::initializer_list<Keyword> keywords, int line = __builtin_LINE());
-    // `object.name()`: the method is looked up and called as the
-    // interpreter's own `object.name()` does, without a bound method.
+    // `object.name()`.
     Ref call_method(Handle object, Handle name, int line = __builtin_LINE());
-    // The guarded request of an except_client_error() block: a call as
-    // call() makes it, whose failure is reported by returning empty with the
-    // error indicator set.  Everything else still throws.
+    // The guarded request of an except_client_error() block, whose failure
+    // is reported by returning empty with the error indicator set.
     Ref try_call(Handle callable, std::initializer_list<Handle> args,
                  std::initializer_list<Keyword> keywords, int line = __builtin_LINE());
     // Stores a guarded request's result in a local and says whether there was
@@ -74,7 +71,7 @@ protected:
     Ref list(Handle iterable, int line = __builtin_LINE());
     // The truth of the interpreter's `left == right`.
     bool equals(Handle left, Handle right, int line = __builtin_LINE());
-    // Prints one progress line through builtins.print.
+    // Prints one progress line.
     void print(Handle text, int line = __builtin_LINE());
     // The value of a local, or UnboundLocalError if it was never assigned.
     Handle bound(const Ref& local, const char* name, int line = __builtin_LINE());

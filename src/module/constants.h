@@ -4,21 +4,17 @@
 #pragma once
 
 #include "module/ref.h"
+#include "module/settings.h"
 
 namespace skyrig {
 
-// Names that double as their own text.
+// Names that double as their own text (the settings' names come from
+// SKYRIG_SETTINGS as well).
 #define SKYRIG_NAMES(X)           \
     X(os)                         \
     X(boto3)                      \
     X(csv)                        \
     X(ClientError)                \
-    X(CREDENTIALS_FILE_PATH)      \
-    X(IMAGE_ID)                   \
-    X(REGION_NAME)                \
-    X(KEY_NAME)                   \
-    X(SECURITY_GROUP_NAME)        \
-    X(INSTANCE_TAG)               \
     X(Credentials)                \
     X(read_credentials_file)      \
     X(create_instance)            \
@@ -30,15 +26,6 @@ namespace skyrig {
     X(__init__)                   \
     X(open)                       \
     X(print)                      \
-    X(name)                       \
-    X(loader)                     \
-    X(origin)                     \
-    X(parent)                     \
-    X(submodule_search_locations) \
-    X(__loader__)                 \
-    X(__file__)                   \
-    X(__package__)                \
-    X(__path__)                   \
     X(__enter__)                  \
     X(__exit__)                   \
     X(reader)                     \
@@ -102,17 +89,11 @@ namespace skyrig {
     X(co_flags)                   \
     X(co_qualname)
 
-// Fixed texts: names that are no identifiers, setting values, progress lines.
+// Fixed texts: names that are no identifiers, values, progress lines.
 #define SKYRIG_TEXTS(X)                                                \
     X(module_name, "skyrig")                                           \
     X(empty, "")                                                       \
     X(botocore_exceptions, "botocore.exceptions")                      \
-    X(default_credentials_file_path, "rootkey.csv")                    \
-    X(default_image_id, "ami-03e4617d80176c33c")                       \
-    X(default_region_name, "eu-central-1")                             \
-    X(default_key_name, "norv_tuto_key")                               \
-    X(default_security_group_name, "norv_tuto_sg")                     \
-    X(default_instance_tag, "norv_tuto_instance")                      \
     X(delete_method, "delete")                                         \
     X(equals_sign, "=")                                                \
     X(write_mode, "w")                                                 \
@@ -162,7 +143,17 @@ namespace skyrig {
 
 struct Names {
 #define SKYRIG_FIELD(id) PyObject* id;
+#define SKYRIG_SETTING_FIELD(id, ...) PyObject* id;
     SKYRIG_NAMES(SKYRIG_FIELD)
+    SKYRIG_SETTINGS(SKYRIG_SETTING_FIELD)
+#undef SKYRIG_FIELD
+#undef SKYRIG_SETTING_FIELD
+};
+
+// The settings' default values, by the settings' names.
+struct Defaults {
+#define SKYRIG_FIELD(id, ...) PyObject* id;
+    SKYRIG_SETTINGS(SKYRIG_FIELD)
 #undef SKYRIG_FIELD
 };
 
@@ -181,6 +172,7 @@ struct Numbers {
 extern Names names;
 extern Texts text;
 extern Numbers numbers;
+extern Defaults defaults;
 
 // Makes every constant on the first call; later calls do nothing.
 void make_constants();

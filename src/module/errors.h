@@ -1,5 +1,5 @@
 // The exception state: setting an exception aside, the handled exception of an
-// except block, and traceback entries.
+// except block, and the boundary where C++ exceptions stop.
 #pragma once
 
 #include <new>
@@ -73,19 +73,5 @@ private:
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
 };
-
-// The file name that the module's code objects and traceback entries give;
-// their lines are those of the C++ statements.
-inline constexpr char kSourceFile[] = "skyrig.cpp";
-
-// Adds one entry to the traceback of the exception being raised, naming
-// `function`, the module's source file and `line`, with `globals` as the
-// entry's frame globals.  Never fails: if the entry cannot be made, the
-// exception goes on without it.
-void add_traceback_entry(const char* function, int line, Handle globals) noexcept;
-// The same for an exception held aside, as an except clause holds the one it
-// takes up.
-void add_traceback_entry(PendingError& held, const char* function, int line,
-                         Handle globals) noexcept;
 
 }  // namespace skyrig

@@ -6,7 +6,6 @@ ProcessRef initialised_module;
 PyInterpreterState* first_interpreter = nullptr;
 ProcessRef builtins;
 ProcessRef builtin_open;
-ProcessRef builtin_print;
 ProcessRef function_type;
 
 }  // namespace skyrig::process

@@ -18,8 +18,6 @@ extern PyInterpreterState* first_interpreter;
 extern ProcessRef builtins;
 // builtins.open as it was when the module initialised.
 extern ProcessRef builtin_open;
-// builtins.print as it was at the module's first print.
-extern ProcessRef builtin_print;
 // The type of the module's function objects, made at the first
 // initialisation (function.cpp).
 extern ProcessRef function_type;
@@ -30,6 +28,7 @@ extern ProcessRef function_type;
 // - the constant tables `names`, `text` and `numbers`, made at the first
 //   initialisation (constants.h);
 // - the code objects (and, from 3.11 on, the frames) of traceback entries,
-//   kept per function and line (entry_frames in errors.cpp);
-// - the tuples of keyword names of the calls the bodies make, kept per list
-//   of names (keyword_names in body.cpp).
+//   kept per function and line (entry_frames in traceback.cpp);
+// - builtins.print as it was at the first print, the names made by name()
+//   and the tuples of keyword names of the calls, kept per list of names
+//   (kept_print, kept_names and keyword_names in operations.cpp).

@@ -45,14 +45,9 @@ constexpr SpecAttribute kSpecAttributes[] = {
 
 // A spec without one of these attributes is no error: it is skipped.
 void copy_spec_attribute(Handle spec, Handle module_dict, const SpecAttribute& attribute) {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec.get(), attribute.spec_name));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
-        PyErr_Clear();
-        return;
-    }
-    if (value.get() == Py_None && !attribute.copied_when_none) return;
-    require_status(PyDict_SetItemString(module_dict.get(), attribute.module_name, value.get()));
+    Ref value = attr_if_any(spec, attribute.spec_name);
+    if (!value || (is_none(value) && !attribute.copied_when_none)) return;
+    require_status(PyDict_SetItem(module_dict.get(), name(attribute.module_name).get(), value.get()));
 }
 
 Ref create_module(Handle spec) {
@@ -65,8 +60,7 @@ Ref create_module(Handle spec) {
         PyMem_Free(PyModule_GetState(process::initialised_module.get()));
         return Ref::borrow(process::initialised_module);
     }
-    Ref name = require(PyObject_GetAttrString(spec.get(), "name"));
-    Ref module = require(PyModule_NewObject(name.get()));
+    Ref module = require(PyModule_NewObject(attr(spec, "name").get()));
     Handle module_dict = PyModule_GetDict(module.get());
     for (const SpecAttribute& attribute : kSpecAttributes) {
         copy_spec_attribute(spec, module_dict, attribute);
@@ -110,12 +104,12 @@ public:
         bind(names.boto3, import(names.boto3));
         bind(names.csv, import(names.csv));
         bind(names.ClientError, import_client_error());
-        bind(names.CREDENTIALS_FILE_PATH, text.default_credentials_file_path);
-        bind(names.IMAGE_ID, text.default_image_id);
-        bind(names.REGION_NAME, text.default_region_name);
-        bind(names.KEY_NAME, text.default_key_name);
-        bind(names.SECURITY_GROUP_NAME, text.default_security_group_name);
-        bind(names.INSTANCE_TAG, text.default_instance_tag);
+        bind(names.CREDENTIALS_FILE_PATH, defaults.CREDENTIALS_FILE_PATH);
+        bind(names.IMAGE_ID, defaults.IMAGE_ID);
+        bind(names.REGION_NAME, defaults.REGION_NAME);
+        bind(names.KEY_NAME, defaults.KEY_NAME);
+        bind(names.SECURITY_GROUP_NAME, defaults.SECURITY_GROUP_NAME);
+        bind(names.INSTANCE_TAG, defaults.INSTANCE_TAG);
         bind(names.Credentials, make_credentials_class());
         bind(names.read_credentials_file, function(entries::read_credentials_file));
         bind(names.create_instance, function(entries::create_instance));
@@ -162,12 +156,8 @@ private:
         Ref fromlist = require(PyList_New(1));
         PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(names.ClientError));
         Ref exceptions = import(text.botocore_exceptions, fromlist, line);
-        Ref client_error = Ref::steal(PyObject_GetAttr(exceptions.get(), names.ClientError));
-        if (!client_error) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
-            PyErr_Clear();
-            raise_error(PyExc_ImportError, "cannot import name %S", names.ClientError);
-        }
+        Ref client_error = attr_if_any(exceptions, names.ClientError);
+        if (!client_error) raise_error(PyExc_ImportError, "cannot import name %S", names.ClientError);
         return client_error;
     }
 

@@ -6,13 +6,14 @@ namespace skyrig::cli {
 
 namespace {
 
+// {"Name": name, "Values": values}, one filter of a describe request.
 Ref filter(const char* name, Handle values) {
     return dict_of({{"Name", str(name)}, {"Values", values}});
 }
 
 Ref str_list(std::initializer_list<const char*> texts) {
     Ref result = list_of({});
-    for (const char* text : texts) require_status(PyList_Append(result.get(), str(text).get()));
+    for (const char* text : texts) append(result, str(text));
     return result;
 }
 
@@ -27,8 +28,7 @@ Ref read_credentials_quietly(Handle skyrig) {
         credentials = call(attr(skyrig, "read_credentials_file"));
     } catch (const PyErrorSet&) {
         PendingError error = PendingError::take();
-        const int restored = PyObject_SetAttrString(sys.get(), "stdout", saved.get());
-        if (restored < 0) PyErr_Clear();
+        report_if_fails([&] { set_attr(sys, "stdout", saved); }, sys);
         error.raise();
     }
     set_attr(sys, "stdout", saved);
@@ -39,24 +39,30 @@ Ref read_credentials_quietly(Handle skyrig) {
 // command for minutes.  The SDK's standard retry mode tries 3 times in all;
 // retries are not given a count here, so that AWS_MAX_ATTEMPTS still applies.
 Ref client_config() {
-    Ref connect = require(PyLong_FromLong(10));
-    Ref read = require(PyLong_FromLong(60));
     return call(attr(import("botocore.config"), "Config"), {},
-                {{"connect_timeout", connect},
-                 {"read_timeout", read},
+                {{"connect_timeout", integer(10)},
+                 {"read_timeout", integer(60)},
                  {"retries", dict_of({{"mode", str("standard")}})}});
+}
+
+// The first entry of `entries` whose `key` equals `name`, or None: only what
+// truly has the name, whatever the service's filter let by.
+Ref first_named(Handle entries, const char* key, Handle name) {
+    return first_of(entries, [&](Handle entry) { return equals(item_or_none(entry, key), name); });
 }
 
 }  // namespace
 
 Settings Settings::of(Handle skyrig) {
-    return {attr(skyrig, "REGION_NAME"), attr(skyrig, "KEY_NAME"),
-            attr(skyrig, "SECURITY_GROUP_NAME"), attr(skyrig, "INSTANCE_TAG"),
-            attr(skyrig, "CREDENTIALS_FILE_PATH")};
+    Settings settings;
+#define SKYRIG_READ(setting, ...) settings.setting = attr(skyrig, #setting);
+    SKYRIG_SETTINGS(SKYRIG_READ)
+#undef SKYRIG_READ
+    return settings;
 }
 
 Ref Settings::key_file() const {
-    return concat(key_name, str(".pem"));
+    return concat(KEY_NAME, str(".pem"));
 }
 
 Ref ec2_client(Handle skyrig, const Settings& settings) {
@@ -65,25 +71,8 @@ Ref ec2_client(Handle skyrig, const Settings& settings) {
                        {{"aws_access_key_id", attr(credentials, "aws_access_key_id")},
                         {"aws_secret_access_key", attr(credentials, "aws_secret_access_key")}});
     return call_method(session, "client", {str("ec2")},
-                       {{"region_name", settings.region}, {"config", client_config()}});
+                       {{"region_name", settings.REGION_NAME}, {"config", client_config()}});
 }
-
-namespace {
-
-// The first entry of `entries` whose `key` equals `name`, or None: only what
-// truly has the name, whatever the service's filter let by.
-Ref first_named(Handle entries, const char* key, Handle name) {
-    Ref all = list(entries);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
-        Handle entry = PyList_GET_ITEM(all.get(), i);
-        if (require_status(PyObject_RichCompareBool(get(entry, key).get(), name.get(), Py_EQ))) {
-            return Ref::borrow(entry);
-        }
-    }
-    return Ref::none();
-}
-
-}  // namespace
 
 Ref find_key_pair(Handle client, Handle name) {
     Ref found = call_method(client, "describe_key_pairs", {},
@@ -98,46 +87,28 @@ Ref find_group(Handle client, Handle name) {
 }
 
 Ref find_instances(Handle client, Handle filters) {
-    Ref pages = call_method(call_method(client, "get_paginator", {str("describe_instances")}),
-                            "paginate", {}, {{"Filters", filters}});
+    Ref paginator = call_method(client, "get_paginator", {str("describe_instances")});
+    Ref pages = call_method(paginator, "paginate", {}, {{"Filters", filters}});
     Ref found = list_of({});
-    Ref iterator = require(PyObject_GetIter(pages.get()));
-    while (Ref page = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref reservations = list(item(page, "Reservations"));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reservations.get()); ++i) {
-            Ref instances = list(item(PyList_GET_ITEM(reservations.get(), i), "Instances"));
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(instances.get()); ++j) {
-                require_status(PyList_Append(found.get(), PyList_GET_ITEM(instances.get(), j)));
-            }
-        }
-    }
-    if (PyErr_Occurred()) throw_error_set();
+    for_each(pages, [&](Handle page) {
+        for_each(item(page, "Reservations"), [&](Handle reservation) {
+            for_each(item(reservation, "Instances"), [&](Handle instance) { append(found, instance); });
+        });
+    });
     return found;
 }
 
 Ref name_tag(Handle instance) {
-    Ref tags = get(instance, "Tags");
-    if (tags.get() == Py_None) return tags;
-    Ref tag_list = list(tags);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tag_list.get()); ++i) {
-        Handle tag = PyList_GET_ITEM(tag_list.get(), i);
-        Ref key = get(tag, "Key");
-        if (PyUnicode_Check(key.get()) && PyUnicode_CompareWithASCIIString(key.get(), "Name") == 0) {
-            return get(tag, "Value");
-        }
-    }
-    return Ref::none();
+    Ref tags = item_or_none(instance, "Tags");
+    if (is_none(tags)) return tags;
+    Ref tag = first_of(tags, [](Handle tag) { return is_str(item_or_none(tag, "Key"), "Name"); });
+    return is_none(tag) ? tag : item_or_none(tag, "Value");
 }
 
 bool uses_group(Handle instance, const char* key, Handle wanted) {
-    Ref groups = get(instance, "SecurityGroups");
-    if (groups.get() == Py_None) return false;
-    Ref group_list = list(groups);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group_list.get()); ++i) {
-        Ref value = get(PyList_GET_ITEM(group_list.get(), i), key);
-        if (require_status(PyObject_RichCompareBool(value.get(), wanted.get(), Py_EQ))) return true;
-    }
-    return false;
+    Ref groups = item_or_none(instance, "SecurityGroups");
+    if (is_none(groups)) return false;
+    return any_of(groups, [&](Handle group) { return equals(item_or_none(group, key), wanted); });
 }
 
 Ref alive_instances(Handle client) {
@@ -145,32 +116,20 @@ Ref alive_instances(Handle client) {
 }
 
 Ref tagged_instances(Handle client, Handle tag, std::initializer_list<const char*> states) {
-    Ref filters = list_of({filter("tag:Name", list_of({tag})), filter("instance-state-name", str_list(states))});
-    Ref found = find_instances(client, filters);
+    Ref filters = list_of({filter("tag:Name", list_of({tag})),
+                           filter("instance-state-name", str_list(states))});
     // Only what truly carries the tag, whatever the service's filter let by.
-    Ref kept = list_of({});
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
-        Handle instance = PyList_GET_ITEM(found.get(), i);
-        if (require_status(PyObject_RichCompareBool(name_tag(instance).get(), tag.get(), Py_EQ))) {
-            require_status(PyList_Append(kept.get(), instance.get()));
-        }
-    }
-    return kept;
+    return filtered(find_instances(client, filters),
+                    [&](Handle instance) { return equals(name_tag(instance), tag); });
 }
 
 Ref untagged_instances(Handle client, const Settings& settings) {
-    Ref filters = list_of({filter("key-name", list_of({settings.key_name})),
+    Ref filters = list_of({filter("key-name", list_of({settings.KEY_NAME})),
                            filter("instance-state-name", str_list(kAlive))});
-    Ref found = find_instances(client, filters);
-    Ref kept = list_of({});
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); ++i) {
-        Handle instance = PyList_GET_ITEM(found.get(), i);
-        if (name_tag(instance).get() == Py_None &&
-            uses_group(instance, "GroupName", settings.group_name)) {
-            require_status(PyList_Append(kept.get(), instance.get()));
-        }
-    }
-    return kept;
+    return filtered(find_instances(client, filters), [&](Handle instance) {
+        return is_none(name_tag(instance)) &&
+               uses_group(instance, "GroupName", settings.SECURITY_GROUP_NAME);
+    });
 }
 
 }  // namespace skyrig::cli

@@ -2,17 +2,17 @@
 // settings in force, and the key pair, group and instances they name.
 #pragma once
 
-#include "command/cli/python.h"
+#include "module/operations.h"
+#include "module/settings.h"
 
 namespace skyrig::cli {
 
-// The module settings a command works with, read once at its start.
+// The module settings in force, read once at a command's start, by the
+// settings' own names.
 struct Settings {
-    Ref region;
-    Ref key_name;
-    Ref group_name;
-    Ref tag;
-    Ref credentials_file;
+#define SKYRIG_FIELD(setting, ...) Ref setting;
+    SKYRIG_SETTINGS(SKYRIG_FIELD)
+#undef SKYRIG_FIELD
 
     static Settings of(Handle skyrig);
     // "{KEY_NAME}.pem", where a run saves the private key.

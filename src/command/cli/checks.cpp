@@ -9,65 +9,54 @@ namespace skyrig::cli {
 namespace {
 
 // A file name may take 255 bytes, and the key file is NAME.pem.
-constexpr Py_ssize_t kLongestKeyName = 255 - 4;
+constexpr long kLongestKeyName = 255 - 4;
 
 [[noreturn]] void refuse(const char* reason) {
-    Ref type = attr(import("argparse"), "ArgumentTypeError");
-    PyErr_SetString(type.get(), reason);
-    throw_error_set();
+    raise_error(attr(import("argparse"), "ArgumentTypeError").get(), "%s", reason);
 }
 
-template <class Test>
-bool any_char(Handle text, Test test) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
-    const int kind = PyUnicode_KIND(text.get());
-    const void* data = PyUnicode_DATA(text.get());
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        if (test(PyUnicode_READ(kind, data, i))) return true;
-    }
-    return false;
+bool holds_any(Handle text, const char* characters) {
+    return any_of(text, [&](Handle character) {
+        return truth(call_method(str(characters), "__contains__", {character}));
+    });
+}
+
+Ref builtin(const char* name) {
+    return attr(import("builtins"), name);
 }
 
 // EC2's filters read * and ? as wildcards and \ as an escape, so such a name
 // would be looked up as a pattern, and a tag with a \ never found again.
 void check_filter_text(Handle value) {
-    if (PyUnicode_GET_LENGTH(value.get()) == 0) refuse("must not be empty");
-    if (any_char(value, [](Py_UCS4 c) { return c == '*' || c == '?' || c == '\\'; })) {
+    if (!truth(value)) refuse("must not be empty");
+    if (holds_any(value, "*?\\")) {
         refuse("must not hold *, ? or \\, which EC2's filters read as wildcards and as an escape");
     }
 }
 
 // The key pair's name doubles as the key file's name in the current folder.
-void check_key_file_text(Handle value) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(value.get());
-    if (length == 0) refuse("must not be empty");
-    if (any_char(value, [](Py_UCS4 c) { return c < 0x20 || c > 0x7e; })) {
+void check_key_name_text(Handle value) {
+    if (!truth(value)) refuse("must not be empty");
+    if (!truth(call_method(value, "isascii")) || !truth(call_method(value, "isprintable"))) {
         refuse("must be printable ASCII (letters, digits, spaces and ASCII punctuation)");
     }
-    if (PyUnicode_READ_CHAR(value.get(), 0) == ' ' ||
-        PyUnicode_READ_CHAR(value.get(), length - 1) == ' ') {
+    if (!equals(call_method(value, "strip", {str(" ")}), value)) {
         refuse("must not begin or end with a space");
     }
-    if (any_char(value, [](Py_UCS4 c) { return c == '/'; })) {
+    if (holds_any(value, "/")) {
         refuse("must not hold /: the key pair is saved as NAME.pem in the current directory");
     }
-    if (length > kLongestKeyName) {
+    if (long_of(call(builtin("len"), {value})) > kLongestKeyName) {
         refuse("is too long: the key file NAME.pem may have 255 bytes at most");
     }
+    check_filter_text(value);
 }
 
+// argparse hands a `type` the option's text as it was given.
 template <void (*Check)(Handle)>
 PyObject* checked(PyObject*, PyObject* value) noexcept {
-    const bool done = completes([&] {
-        if (!PyUnicode_Check(value)) refuse("must be text");
-        Check(value);
-    });
+    const bool done = completes([&] { Check(value); });
     return done ? Py_NewRef(value) : nullptr;
-}
-
-void check_key_name_text(Handle value) {
-    check_key_file_text(value);
-    check_filter_text(value);
 }
 
 Ref joined(const char* separator, Handle texts) {
@@ -75,45 +64,40 @@ Ref joined(const char* separator, Handle texts) {
 }
 
 Ref closest(Handle wanted, Handle known, long how_many) {
-    Ref count = require(PyLong_FromLong(how_many));
-    return call_method(import("difflib"), "get_close_matches", {wanted, known}, {{"n", count}});
+    return call_method(import("difflib"), "get_close_matches", {wanted, known},
+                       {{"n", integer(how_many)}});
 }
 
 // The instance attribute that stands in for ArgumentParser._check_value,
 // which argparse calls for every value with choices: the command names.
 PyObject* check_choice(PyObject*, PyObject* const* args, Py_ssize_t count) noexcept {
-    Ref result;
     const bool done = completes([&] {
         if (count != 2) raise_error(PyExc_TypeError, "_check_value() takes 2 arguments");
         Handle action = args[0];
         Handle value = args[1];
         Ref choices = attr(action, "choices");
-        if (choices.get() == Py_None ||
-            require_status(PySequence_Contains(choices.get(), value.get())) == 1) {
-            result = Ref::none();
+        if (is_none(choices) || any_of(choices, [&](Handle name) { return equals(name, value); })) {
             return;
         }
         Ref names = list(choices);
-        Ref shown = list(call(attr(import("builtins"), "map"), {attr(import("builtins"), "repr"), names}));
+        Ref shown = list(call(builtin("map"), {builtin("repr"), names}));
         Ref message = format("invalid choice: %R (choose from %S)", value.get(),
                              joined(", ", shown).get());
-        if (PyUnicode_Check(value.get())) {
-            Ref near = closest(value, names, 1);
-            if (PyList_GET_SIZE(near.get()) != 0) {
-                message = format("%S; did you mean %R?", message.get(), PyList_GET_ITEM(near.get(), 0));
-            }
+        Ref near = closest(value, names, 1);
+        if (length(near) != 0) {
+            message = format("%S; did you mean %R?", message.get(), item(near, integer(0)).get());
         }
         Ref error_type = attr(import("argparse"), "ArgumentError");
-        Ref error = call(error_type, {action, message});
-        PyErr_SetObject(error_type.get(), error.get());
+        PyErr_SetObject(error_type.get(), call(error_type, {action, message}).get());
         throw_error_set();
     });
-    return done ? result.release() : nullptr;
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
 }
 
-PyMethodDef check_choice_def = {"_check_value", reinterpret_cast<PyCFunction>(
-                                                    reinterpret_cast<void (*)()>(check_choice)),
-                                METH_FASTCALL, nullptr};
+PyMethodDef check_choice_def = {
+    "_check_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_choice)),
+    METH_FASTCALL, nullptr};
 
 }  // namespace
 
@@ -123,15 +107,13 @@ PyMethodDef check_filter_value = {"name", checked<check_filter_text>, METH_O, nu
 Ref region_problem(Handle region) {
     Ref session = call(attr(import("botocore.session"), "Session"));
     Ref known = list_of({});
-    Ref partitions = list(call_method(session, "get_available_partitions"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(partitions.get()); ++i) {
-        Ref regions = call_method(session, "get_available_regions",
-                                  {str("ec2"), PyList_GET_ITEM(partitions.get(), i)});
-        call_method(known, "extend", {regions});
-    }
-    if (require_status(PySequence_Contains(known.get(), region.get())) == 1) return Ref::none();
+    for_each(call_method(session, "get_available_partitions"), [&](Handle partition) {
+        call_method(known, "extend",
+                    {call_method(session, "get_available_regions", {str("ec2"), partition})});
+    });
+    if (any_of(known, [&](Handle name) { return equals(name, region); })) return Ref::none();
     Ref near = closest(region, known, 3);
-    if (PyList_GET_SIZE(near.get()) == 0) {
+    if (length(near) == 0) {
         return format("%R is no region the SDK knows; known regions are %S", region.get(),
                       joined(", ", known).get());
     }

@@ -2,21 +2,25 @@
 // failure.
 #pragma once
 
-#include "command/cli/python.h"
+#include "module/operations.h"
 
 namespace skyrig::cli {
 
 // Exit status of the command.
-enum Status : int {
+enum class ExitStatus : int {
     success = 0,
     failure = 1,
     refused = 2,  // as argparse's usage errors
-    interrupted = 130,
+    interrupted = 130,  // 128 + SIGINT, as a shell reports it
 };
 
 // The parsed command line.  --help, --version and usage errors leave as the
 // SystemExit that argparse raises.
 Ref parse_arguments();
+
+// Whether the flag option `dest` was given.  A flag no parser of the command
+// defines, or one SUPPRESS kept out of the namespace, counts as not given.
+bool flag_given(Handle args, const char* dest);
 
 // The command the arguments name: "up" when none is given.
 Ref command_name(Handle args);
@@ -38,18 +42,22 @@ Ref region_problem(Handle region);
 // Makes the parser answer an unknown command name with the closest ones.
 void suggest_commands(Handle parser);
 
-Status run_status(Handle skyrig, Handle args);
-Status run_destroy(Handle skyrig, Handle args);
-
 // skyrig.main(), noting in `launched` the instances the run launches and has
 // not tagged yet (launches.cpp).
 void run_watching_launches(Handle skyrig, Ref& launched);
 // The line for instances a run launched and left untagged, if there are any.
 void report_untagged(Handle skyrig, Handle launched);
 
+ExitStatus run_status(Handle skyrig, Handle args);
+ExitStatus run_destroy(Handle skyrig, Handle args);
+
 // The two lines of a failure: what went wrong and, when the cause is known,
 // what to do about it.
 void report_failure(Handle error, Handle skyrig);
+
+// The code of a botocore ClientError, or None for any other exception and
+// for a ClientError that carries no readable code.
+Ref client_error_code(Handle error);
 
 // "skyrig: error: <what>", and the hint below it unless that is empty.
 void print_error(Handle what, Handle hint = Handle());

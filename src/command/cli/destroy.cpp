@@ -11,28 +11,40 @@ namespace {
 
 Ref ids_of(Handle instances) {
     Ref ids = list_of({});
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instances.get()); ++i) {
-        require_status(PyList_Append(ids.get(), item(PyList_GET_ITEM(instances.get(), i), "InstanceId").get()));
-    }
+    for_each(instances, [&](Handle instance) { append(ids, item(instance, "InstanceId")); });
     return ids;
 }
 
+// ", ".join(texts)
 Ref joined(Handle texts) {
     return call_method(str(", "), "join", {texts});
 }
 
 bool is_state(Handle instance, const char* state) {
-    Ref name = item(item(instance, "State"), "Name");
-    return PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), state) == 0;
+    return is_str(item(item(instance, "State"), "Name"), state);
 }
 
 // Termination takes a minute or more: the wait says so once when it starts,
 // on standard error, so that standard output stays the steps alone.
 void wait_until_terminated(Handle client, Handle ids) {
-    complain(format("skyrig: waiting until %S %s terminated; this can take a few minutes",
-                    joined(ids).get(), PyList_GET_SIZE(ids.get()) == 1 ? "is" : "are"));
+    print_to_stderr(format("skyrig: waiting until %S %s terminated; this can take a few minutes",
+                           joined(ids).get(), length(ids) == 1 ? "is" : "are"));
     Ref waiter = call_method(client, "get_waiter", {str("instance_terminated")});
     call_method(waiter, "wait", {}, {{"InstanceIds", ids}});
+}
+
+// Instances already shutting down are left out: they terminate without
+// destroy, which waits for those still using the group before deleting it.
+constexpr std::initializer_list<const char*> kTerminable = {"pending", "running", "stopping",
+                                                            "stopped"};
+
+Ref which_tag(Handle instance) {
+    Ref tag = name_tag(instance);
+    return is_none(tag) ? str("no Name tag") : format("tagged Name=%S", tag.get());
+}
+
+Ref state_of(Handle instance) {
+    return item(item(instance, "State"), "Name");
 }
 
 // What is there to remove, before anything changes, and the instances that
@@ -44,241 +56,206 @@ struct Plan {
     Ref blockers;
 
     bool empty() const {
-        return PyList_GET_SIZE(instances.get()) == 0 && group.get() == Py_None &&
-               key_pair.get() == Py_None;
+        return length(instances) == 0 && is_none(group) && is_none(key_pair);
     }
 };
-
-Ref which_tag(Handle instance) {
-    Ref tag = name_tag(instance);
-    return tag.get() == Py_None ? str("no Name tag") : format("tagged Name=%S", tag.get());
-}
-
-Ref state_of(Handle instance) {
-    return item(item(instance, "State"), "Name");
-}
 
 // Instances in the group that destroy never terminates: neither tagged
 // Name={INSTANCE_TAG} nor on their way out already.
 Ref blockers_of(Handle client, const Settings& settings, Handle group) {
-    Ref found = list_of({});
-    if (group.get() == Py_None) return found;
+    if (is_none(group)) return list_of({});
     Ref group_id = item(group, "GroupId");
-    Ref alive = alive_instances(client);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.get()); ++i) {
-        Handle instance = PyList_GET_ITEM(alive.get(), i);
-        if (!uses_group(instance, "GroupId", group_id) || is_state(instance, "shutting-down") ||
-            require_status(PyObject_RichCompareBool(name_tag(instance).get(), settings.tag.get(),
-                                                    Py_EQ))) {
-            continue;
-        }
-        require_status(PyList_Append(found.get(), instance.get()));
-    }
-    return found;
+    return filtered(alive_instances(client), [&](Handle instance) {
+        return uses_group(instance, "GroupId", group_id) && !is_state(instance, "shutting-down") &&
+               !equals(name_tag(instance), settings.INSTANCE_TAG);
+    });
 }
 
 Plan make_plan(Handle client, const Settings& settings) {
-    Plan plan{tagged_instances(client, settings.tag, {"pending", "running", "stopping", "stopped"}),
-              find_group(client, settings.group_name), find_key_pair(client, settings.key_name),
-              Ref()};
+    Plan plan{tagged_instances(client, settings.INSTANCE_TAG, kTerminable),
+              find_group(client, settings.SECURITY_GROUP_NAME),
+              find_key_pair(client, settings.KEY_NAME), Ref()};
     plan.blockers = blockers_of(client, settings, plan.group);
     return plan;
 }
 
-void show_blockers(const Plan& plan, const Settings& settings) {
-    const Py_ssize_t count = PyList_GET_SIZE(plan.blockers.get());
-    say(format("These instances also use security group \"%S\", and destroy never terminates "
-               "them:",
-               settings.group_name.get()));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Handle instance = PyList_GET_ITEM(plan.blockers.get(), i);
-        say(format("  %S  %S  %S", item(instance, "InstanceId").get(), state_of(instance).get(),
-                   which_tag(instance).get()));
-    }
-    say(format("So the group and the key pair will be left in place. Terminate %s yourself "
-               "(aws ec2 terminate-instances --region %S --instance-ids %S), then run skyrig "
-               "destroy again.",
-               count == 1 ? "it" : "them", settings.region.get(),
-               call_method(str(" "), "join", {ids_of(plan.blockers)}).get()));
+void print_blockers(const Plan& plan, const Settings& settings) {
+    print(format("These instances also use security group \"%S\", and destroy never terminates "
+                 "them:",
+                 settings.SECURITY_GROUP_NAME.get()));
+    for_each(plan.blockers, [&](Handle instance) {
+        print(format("  %S  %S  %S", item(instance, "InstanceId").get(), state_of(instance).get(),
+                     which_tag(instance).get()));
+    });
+    print(format("So the group and the key pair will be left in place. Terminate %s yourself "
+                 "(aws ec2 terminate-instances --region %S --instance-ids %S), then run skyrig "
+                 "destroy again.",
+                 length(plan.blockers) == 1 ? "it" : "them", settings.REGION_NAME.get(),
+                 call_method(str(" "), "join", {ids_of(plan.blockers)}).get()));
 }
 
-void show(const Plan& plan, const Settings& settings) {
-    say(format("skyrig destroy, in region %S, removes:", settings.region.get()));
-    if (PyList_GET_SIZE(plan.instances.get()) == 0) {
-        say(format("  instances tagged Name=%S: none found", settings.tag.get()));
+void print_plan(const Plan& plan, const Settings& settings) {
+    print(format("skyrig destroy, in region %S, removes:", settings.REGION_NAME.get()));
+    if (length(plan.instances) == 0) {
+        print(format("  instances tagged Name=%S: none found", settings.INSTANCE_TAG.get()));
     } else {
-        say(format("  instances tagged Name=%S: %S", settings.tag.get(),
-                   joined(ids_of(plan.instances)).get()));
+        print(format("  instances tagged Name=%S: %S", settings.INSTANCE_TAG.get(),
+                     joined(ids_of(plan.instances)).get()));
     }
-    if (plan.group.get() == Py_None) {
-        say(format("  security group \"%S\": not found", settings.group_name.get()));
+    if (is_none(plan.group)) {
+        print(format("  security group \"%S\": not found", settings.SECURITY_GROUP_NAME.get()));
     } else {
-        say(format("  security group \"%S\" (%S)", settings.group_name.get(),
-                   item(plan.group, "GroupId").get()));
+        print(format("  security group \"%S\" (%S)", settings.SECURITY_GROUP_NAME.get(),
+                     item(plan.group, "GroupId").get()));
     }
-    say(format(plan.key_pair.get() == Py_None ? "  key pair \"%S\": not found" : "  key pair \"%S\"",
-               settings.key_name.get()));
-    if (PyList_GET_SIZE(plan.blockers.get()) != 0) show_blockers(plan, settings);
+    print(format(is_none(plan.key_pair) ? "  key pair \"%S\": not found" : "  key pair \"%S\"",
+                 settings.KEY_NAME.get()));
+    if (length(plan.blockers) != 0) print_blockers(plan, settings);
 }
 
 // True only for the answer "yes" typed on the terminal.
 bool confirmed() {
-    Ref answer = Ref::steal(PyObject_CallFunction(
-        attr(import("builtins"), "input").get(), "s",
-        "Type \"yes\" to remove them; any other answer changes nothing: "));
+    Ref prompt = str("Type \"yes\" to remove them; any other answer changes nothing: ");
+    Ref answer = try_call(attr(import("builtins"), "input"), {prompt}, {});
     if (!answer) {
-        if (!PyErr_ExceptionMatches(PyExc_EOFError)) throw_error_set();
-        PyErr_Clear();
-        say("");
+        clear_error_of({PyExc_EOFError});
+        print(str(""));
         return false;
     }
-    return PyUnicode_CompareWithASCIIString(answer.get(), "yes") == 0;
+    return is_str(answer, "yes");
 }
 
 bool stdin_is_terminal() {
     Ref stdin_stream = attr(import("sys"), "stdin");
-    if (stdin_stream.get() == Py_None) return false;
+    if (is_none(stdin_stream)) return false;
     Ref isatty = attr_if_any(stdin_stream, "isatty");
     return isatty && truth(call(isatty));
 }
 
 void terminate_instances(Handle client, const Settings& settings, Handle instances) {
-    say(format("* Terminating instances tagged \"%S\"...", settings.tag.get()));
-    if (PyList_GET_SIZE(instances.get()) == 0) {
-        say("=> Not found");
+    print(format("* Terminating instances tagged \"%S\"...", settings.INSTANCE_TAG.get()));
+    if (length(instances) == 0) {
+        print(str("=> Not found"));
         return;
     }
     Ref ids = ids_of(instances);
     call_method(client, "terminate_instances", {}, {{"InstanceIds", ids}});
-    say("=> OK");
-    say("* Waiting for instances until terminated...");
+    print(str("=> OK"));
+    print(str("* Waiting for instances until terminated..."));
     wait_until_terminated(client, ids);
-    say("=> OK");
-    say(format("\tTerminated: %S", joined(ids).get()));
+    print(str("=> OK"));
+    print(format("\tTerminated: %S", joined(ids).get()));
+}
+
+void report_group_in_use(Handle instance, const Settings& settings) {
+    Ref which = which_tag(instance);
+    Ref id = item(instance, "InstanceId");
+    print(str("=> Stopped"));
+    print_error(format("instance %S (%S, %S) still uses security group \"%S\"; the group and the "
+                       "key pair were left in place",
+                       id.get(), state_of(instance).get(), which.get(),
+                       settings.SECURITY_GROUP_NAME.get()),
+                format("destroy only terminates instances tagged Name=%S: terminate %S yourself "
+                       "(aws ec2 terminate-instances --region %S --instance-ids %S), then run "
+                       "skyrig destroy again",
+                       settings.INSTANCE_TAG.get(), id.get(), settings.REGION_NAME.get(), id.get()));
 }
 
 // Nothing but a terminated instance may still use the group.  Instances
 // shutting down are waited for; any other one stops destroy, for it was not
 // terminated here and never will be.
 bool group_is_free(Handle client, const Settings& settings, Handle group_id) {
-    Ref users = list_of({});
-    Ref alive = alive_instances(client);
-    Ref shutting_down = list_of({});
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(alive.get()); ++i) {
-        Handle instance = PyList_GET_ITEM(alive.get(), i);
-        if (!uses_group(instance, "GroupId", group_id)) continue;
-        Ref& into = is_state(instance, "shutting-down") ? shutting_down : users;
-        require_status(PyList_Append(into.get(), instance.get()));
-    }
-    if (PyList_GET_SIZE(shutting_down.get()) != 0) {
-        say(format("\tWaiting for %S, shutting down", joined(ids_of(shutting_down)).get()));
+    Ref in_group = filtered(alive_instances(client),
+                            [&](Handle instance) { return uses_group(instance, "GroupId", group_id); });
+    Ref shutting_down =
+        filtered(in_group, [](Handle instance) { return is_state(instance, "shutting-down"); });
+    Ref holder =
+        first_of(in_group, [](Handle instance) { return !is_state(instance, "shutting-down"); });
+    if (length(shutting_down) != 0) {
+        print(format("\tWaiting for %S, shutting down", joined(ids_of(shutting_down)).get()));
         wait_until_terminated(client, ids_of(shutting_down));
     }
-    if (PyList_GET_SIZE(users.get()) == 0) return true;
-    Handle user = PyList_GET_ITEM(users.get(), 0);
-    Ref which = which_tag(user);
-    Ref id = item(user, "InstanceId");
-    say("=> Stopped");
-    print_error(format("instance %S (%S, %S) still uses security group \"%S\"; the group and the "
-                       "key pair were left in place",
-                       id.get(), state_of(user).get(), which.get(),
-                       settings.group_name.get()),
-                format("destroy only terminates instances tagged Name=%S: terminate %S yourself "
-                       "(aws ec2 terminate-instances --region %S --instance-ids %S), then run "
-                       "skyrig destroy again",
-                       settings.tag.get(), id.get(), settings.region.get(), id.get()));
+    if (is_none(holder)) return true;
+    report_group_in_use(holder, settings);
     return false;
 }
 
-// The error code of a ClientError, or None for any other exception.
-Ref client_error_code(Handle error) {
-    Ref client_error = attr(import("botocore.exceptions"), "ClientError");
-    if (!PyErr_GivenExceptionMatches(error.get(), client_error.get())) return Ref::none();
-    Ref response = attr(error, "response");
-    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::none();
-    Ref code = PyDict_Check(details.get()) ? get(details, "Code") : Ref::none();
-    return PyUnicode_Check(code.get()) ? code : Ref::none();
-}
-
 bool delete_group(Handle client, const Settings& settings) {
-    say(format("* Deleting security group \"%S\"...", settings.group_name.get()));
-    Ref group = find_group(client, settings.group_name);
-    if (group.get() == Py_None) {
-        say("=> Not found");
+    print(format("* Deleting security group \"%S\"...", settings.SECURITY_GROUP_NAME.get()));
+    Ref group = find_group(client, settings.SECURITY_GROUP_NAME);
+    if (is_none(group)) {
+        print(str("=> Not found"));
         return true;
     }
     Ref group_id = item(group, "GroupId");
     if (!group_is_free(client, settings, group_id)) return false;
-    try {
-        call_method(client, "delete_security_group", {}, {{"GroupId", group_id}});
-    } catch (const PyErrorSet&) {
-        PendingError error = PendingError::take();
-        Ref code = client_error_code(error.value());
-        if (code.get() == Py_None) error.raise();
-        if (PyUnicode_CompareWithASCIIString(code.get(), "InvalidGroup.NotFound") == 0) {
-            say("=> Not found");
-            return true;
-        }
-        if (PyUnicode_CompareWithASCIIString(code.get(), "DependencyViolation") != 0) error.raise();
-        say("=> Stopped");
-        print_error(format("the service refused to delete security group \"%S\" (%S), which is "
-                           "still in use (DependencyViolation); the key pair was left in place",
-                           settings.group_name.get(), group_id.get()),
-                    format("see what uses it with `skyrig status`; once that is gone, run skyrig "
-                           "destroy again"));
-        return false;
+    Ref deleted = try_call(attr(client, "delete_security_group"), {}, {{"GroupId", group_id}});
+    if (deleted) {
+        print(str("=> OK"));
+        return true;
     }
-    say("=> OK");
-    return true;
+    PendingError error = PendingError::take();
+    Ref code = client_error_code(error.value());
+    if (is_str(code, "InvalidGroup.NotFound")) {
+        print(str("=> Not found"));
+        return true;
+    }
+    if (!is_str(code, "DependencyViolation")) error.raise();
+    print(str("=> Stopped"));
+    print_error(format("the service refused to delete security group \"%S\" (%S), which is "
+                       "still in use (DependencyViolation); the key pair was left in place",
+                       settings.SECURITY_GROUP_NAME.get(), group_id.get()),
+                format("see what uses it with `skyrig status`; once that is gone, run skyrig "
+                       "destroy again"));
+    return false;
 }
 
 void delete_key_pair(Handle client, const Settings& settings) {
-    say(format("* Deleting key pair \"%S\"...", settings.key_name.get()));
-    if (find_key_pair(client, settings.key_name).get() == Py_None) {
-        say("=> Not found");
+    print(format("* Deleting key pair \"%S\"...", settings.KEY_NAME.get()));
+    if (is_none(find_key_pair(client, settings.KEY_NAME))) {
+        print(str("=> Not found"));
     } else {
-        call_method(client, "delete_key_pair", {}, {{"KeyName", settings.key_name}});
-        say("=> OK");
+        call_method(client, "delete_key_pair", {}, {{"KeyName", settings.KEY_NAME}});
+        print(str("=> OK"));
     }
     Ref key_file = settings.key_file();
-    Ref isfile = call_method(import("os.path"), "isfile", {key_file});
-    if (truth(isfile)) {
-        say(format("\tThe key file %S is now of no use; it was left in place, remove it when you "
-                   "like",
-                   key_file.get()));
+    if (truth(call_method(import("os.path"), "isfile", {key_file}))) {
+        print(format("\tThe key file %S is now of no use; it was left in place, remove it when "
+                     "you like",
+                     key_file.get()));
     }
 }
 
 }  // namespace
 
-Status run_destroy(Handle skyrig, Handle args) {
+ExitStatus run_destroy(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
-    const bool yes = truth(option(args, "yes"));
+    const bool yes = flag_given(args, "yes");
     Ref client = ec2_client(skyrig, settings);
     Plan plan = make_plan(client, settings);
     if (plan.empty()) {
-        say(format("Nothing to remove in region %S: no instance tagged Name=%S, no security group "
-                   "\"%S\", no key pair \"%S\"",
-                   settings.region.get(), settings.tag.get(), settings.group_name.get(),
-                   settings.key_name.get()));
-        return success;
+        print(format("Nothing to remove in region %S: no instance tagged Name=%S, no security group "
+                     "\"%S\", no key pair \"%S\"",
+                     settings.REGION_NAME.get(), settings.INSTANCE_TAG.get(),
+                     settings.SECURITY_GROUP_NAME.get(), settings.KEY_NAME.get()));
+        return ExitStatus::success;
     }
-    show(plan, settings);
+    print_plan(plan, settings);
     if (!yes && !stdin_is_terminal()) {
         print_error(str("destroy asks for confirmation, and standard input is no terminal; "
                         "nothing was changed"),
                     concat(str("to remove without asking, run: "),
                            command_line(args, "destroy --yes")));
-        return refused;
+        return ExitStatus::refused;
     }
     if (!yes && !confirmed()) {
-        complain(str("skyrig: nothing was changed"));
-        return failure;
+        print_to_stderr(str("skyrig: nothing was changed"));
+        return ExitStatus::failure;
     }
     terminate_instances(client, settings, plan.instances);
-    if (!delete_group(client, settings)) return failure;
+    if (!delete_group(client, settings)) return ExitStatus::failure;
     delete_key_pair(client, settings);
-    return success;
+    return ExitStatus::success;
 }
 
 }  // namespace skyrig::cli

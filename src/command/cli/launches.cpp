@@ -12,24 +12,20 @@ namespace {
 // after-call.ec2.*: `launched` is the list of what was launched and not yet
 // tagged.  The run tags the one instance it launched right after the launch,
 // so a tagging call that succeeded leaves nothing untagged.
-PyObject* note_call(PyObject* launched, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* note_call(PyObject* launched, PyObject*, PyObject* keywords) noexcept {
     const bool done = completes([&] {
-        if (PyTuple_GET_SIZE(args) != 0 || !kwargs) return;
-        Handle response = PyDict_GetItemString(kwargs, "http_response");
-        Handle parsed = PyDict_GetItemString(kwargs, "parsed");
-        Handle model = PyDict_GetItemString(kwargs, "model");
-        if (!response || !parsed || !model || !PyDict_Check(parsed.get())) return;
-        Ref code = attr(response, "status_code");
-        if (!PyLong_Check(code.get()) || PyLong_AsLong(code.get()) >= 300) return;
-        Ref name = attr(model, "name");
-        if (PyUnicode_CompareWithASCIIString(name.get(), "CreateTags") == 0) {
-            require_status(PySequence_DelSlice(launched, 0, PY_SSIZE_T_MAX));
-        } else if (PyUnicode_CompareWithASCIIString(name.get(), "RunInstances") == 0) {
-            Ref instances = list(get(parsed, "Instances"));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instances.get()); ++i) {
-                Ref id = get(PyList_GET_ITEM(instances.get(), i), "InstanceId");
-                require_status(PyList_Append(launched, id.get()));
-            }
+        if (!keywords) return;
+        Ref response = item_or_none(keywords, "http_response");
+        Ref parsed = item_or_none(keywords, "parsed");
+        Ref model = item_or_none(keywords, "model");
+        if (is_none(response) || is_none(parsed) || is_none(model)) return;
+        if (long_of(attr(response, "status_code")) >= 300) return;
+        Ref operation = attr(model, "name");
+        if (is_str(operation, "CreateTags")) {
+            call_method(launched, "clear");
+        } else if (is_str(operation, "RunInstances")) {
+            for_each(item(parsed, "Instances"),
+                     [&](Handle instance) { append(launched, item(instance, "InstanceId")); });
         }
     });
     if (!done) return nullptr;
@@ -43,17 +39,16 @@ PyMethodDef note_call_def = {
     "note_call($module, /, **kwargs)\n--\n\nNotes launches and tagging of a run."};
 
 // boto3.Session for the run: the SDK's own, with note_call on its events.
-// `self` is a tuple (the SDK's boto3 module, the list of launches).
-PyObject* session(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+// `state` is [the SDK's boto3 module, the list of launches].
+PyObject* session(PyObject* state, PyObject* args, PyObject* keywords) noexcept {
     Ref result;
     const bool done = completes([&] {
-        Handle boto3 = PyTuple_GET_ITEM(self, 0);
-        Handle launched = PyTuple_GET_ITEM(self, 1);
-        result = require(PyObject_Call(attr(boto3, "Session").get(), args, kwargs));
-        Ref events = attr(result, "events");
-        Ref note = require(PyCFunction_New(&note_call_def, launched.get()));
+        Ref boto3 = item(state, integer(0));
+        // The call goes on as it came, whatever its arguments.
+        result = require(PyObject_Call(attr(boto3, "Session").get(), args, keywords));
+        Ref note = require(PyCFunction_New(&note_call_def, item(state, integer(1)).get()));
         for (const char* event : {"after-call.ec2.RunInstances", "after-call.ec2.CreateTags"}) {
-            call_method(events, "register", {str(event), note});
+            call_method(attr(result, "events"), "register", {str(event), note});
         }
     });
     return done ? result.release() : nullptr;
@@ -68,11 +63,11 @@ PyMethodDef session_def = {
 void run_watching_launches(Handle skyrig, Ref& launched) {
     Ref boto3 = attr(skyrig, "boto3");
     launched = list_of({});
-    Ref state = require(PyTuple_Pack(2, boto3.get(), launched.get()));
+    Ref state = list_of({boto3, launched});
     // The module looks boto3 up in its namespace at each use: a copy of the
     // SDK's module whose Session is the one above stands in for it, for this
     // run only.
-    Ref watched = require(PyModule_New("boto3"));
+    Ref watched = call(attr(import("types"), "ModuleType"), {str("boto3")});
     call_method(attr(watched, "__dict__"), "update", {attr(boto3, "__dict__")});
     set_attr(watched, "Session", require(PyCFunction_New(&session_def, state.get())));
     set_attr(skyrig, "boto3", watched);
@@ -80,23 +75,22 @@ void run_watching_launches(Handle skyrig, Ref& launched) {
         call(attr(skyrig, "main"));
     } catch (const PyErrorSet&) {
         PendingError error = PendingError::take();
-        if (PyObject_SetAttrString(skyrig.get(), "boto3", boto3.get()) < 0) PyErr_Clear();
+        if (!completes([&] { set_attr(skyrig, "boto3", boto3); })) PyErr_Clear();
         error.raise();
     }
     set_attr(skyrig, "boto3", boto3);
 }
 
 void report_untagged(Handle skyrig, Handle launched) {
-    if (!launched || PyList_GET_SIZE(launched.get()) == 0) return;
-    Ref ids = call_method(str(", "), "join", {launched});
+    if (!launched || length(launched) == 0) return;
     Ref tag = attr(skyrig, "INSTANCE_TAG");
-    complain(format("skyrig: instance %S was launched but not tagged Name=%S: it is billed, and "
-                    "neither a run nor destroy acts on it. `skyrig status` lists it among the "
-                    "instances without a Name tag, and the EC2 console shows it with an empty "
-                    "Name; terminate it there or with: aws ec2 terminate-instances --region %S "
-                    "--instance-ids %S",
-                    ids.get(), tag.get(), attr(skyrig, "REGION_NAME").get(),
-                    call_method(str(" "), "join", {launched}).get()));
+    print_to_stderr(format(
+        "skyrig: instance %S was launched but not tagged Name=%S: it is billed, and neither a run "
+        "nor destroy acts on it. `skyrig status` lists it among the instances without a Name "
+        "tag, and the EC2 console shows it with an empty Name; terminate it there or with: aws "
+        "ec2 terminate-instances --region %S --instance-ids %S",
+        call_method(str(", "), "join", {launched}).get(), tag.get(),
+        attr(skyrig, "REGION_NAME").get(), call_method(str(" "), "join", {launched}).get()));
 }
 
 }  // namespace skyrig::cli

@@ -20,77 +20,64 @@ struct Run {
 // A Ctrl-C may come at any moment, the argument parsing included.  The line
 // starts on a line of its own: after a prompt or a half line on standard
 // output, and after the "^C" a terminal shows where its cursor was.
-void say_interrupted(const StandardStreams& streams, const Run& run) {
+void print_interrupted(const StandardStreams& streams, const Run& run) {
     report_if_fails(
         [&] {
             Ref isatty = attr_if_any(streams.errors(), "isatty");
             if (isatty && truth(call(isatty))) {
                 call_method(streams.errors(), "write", {str("\n")});
             } else if (!truth(attr(streams.output(), "at_line_start"))) {
-                say("");
+                print(str(""));
             }
-            complain(str("skyrig: interrupted"));
+            print_to_stderr(str("skyrig: interrupted"));
             if (!run.args) return;
             report_untagged(run.skyrig, run.launched);
-            Ref name = command_name(run.args);
-            if (PyUnicode_CompareWithASCIIString(name.get(), "status") != 0) {
-                complain(format("skyrig: `%S` shows what exists now",
-                                command_line(run.args, "status").get()));
+            if (!is_str(command_name(run.args), "status")) {
+                print_to_stderr(format("skyrig: `%S` shows what exists now",
+                                       command_line(run.args, "status").get()));
             }
         },
         Handle());
 }
 
 void print_traceback(const PendingError& error) {
-    Ref traceback = import("traceback");
     Handle value = error.value();
-    Ref tb = attr(value, "__traceback__");
-    call_method(traceback, "print_exception",
-                {Handle(reinterpret_cast<PyObject*>(error.type())), value, tb});
+    Handle type = reinterpret_cast<PyObject*>(error.type());
+    call_method(import("traceback"), "print_exception", {type, value, attr(value, "__traceback__")});
 }
 
-bool debugging(Handle args) {
-    if (!args) return false;
-    Ref value = option(args, "debug");
-    return value && truth(value);
-}
-
-Status handle_failure(const StandardStreams& streams, const Run& run) {
+ExitStatus handle_failure(const StandardStreams& streams, const Run& run) {
     PendingError error = PendingError::take();
-    if (PyErr_GivenExceptionMatches(error.value().get(), PyExc_SystemExit)) error.raise();
-    if (!PyErr_GivenExceptionMatches(error.value().get(), PyExc_KeyboardInterrupt)) {
+    if (is_instance(error.value(), PyExc_SystemExit)) error.raise();
+    if (!is_instance(error.value(), PyExc_KeyboardInterrupt)) {
         try {
-            if (debugging(run.args)) {
+            if (run.args && flag_given(run.args, "debug")) {
                 print_traceback(error);
             } else {
                 report_failure(error.value(), run.skyrig);
             }
             report_untagged(run.skyrig, run.launched);
-            return failure;
+            return ExitStatus::failure;
         } catch (const PyErrorSet&) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
-            PyErr_Clear();
+            clear_error_of({PyExc_KeyboardInterrupt});
         }
     }
-    say_interrupted(streams, run);
-    return interrupted;
+    print_interrupted(streams, run);
+    return ExitStatus::interrupted;
 }
 
-Status run_command(Run& run) {
+ExitStatus run_command(Run& run) {
     run.skyrig = import("skyrig");
     apply_settings(run.skyrig, run.args);
-    Ref name = command_name(run.args);
-    if (PyUnicode_CompareWithASCIIString(name.get(), "status") == 0) {
-        return run_status(run.skyrig, run.args);
-    }
-    if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
-        return run_destroy(run.skyrig, run.args);
-    }
+    Ref command = command_name(run.args);
+    if (is_str(command, "status")) return run_status(run.skyrig, run.args);
+    if (is_str(command, "destroy")) return run_destroy(run.skyrig, run.args);
+    // "up", named or not: a run of the module's main().
     run_watching_launches(run.skyrig, run.launched);
-    return success;
+    return ExitStatus::success;
 }
 
-Status run_guarded(const StandardStreams& streams) {
+ExitStatus run_guarded(const StandardStreams& streams) {
     Run run;
     try {
         run.args = parse_arguments();
@@ -104,7 +91,7 @@ PyObject* main(PyObject*, PyObject*) noexcept {
     Ref status;
     const bool done = completes([&] {
         StandardStreams streams;
-        status = require(PyLong_FromLong(run_guarded(streams)));
+        status = integer(static_cast<long>(run_guarded(streams)));
     });
     return done ? status.release() : nullptr;
 }

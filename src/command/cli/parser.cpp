@@ -1,6 +1,9 @@
 // The command line, parsed by argparse.  Building the parser imports argparse
 // alone: help, version and usage errors never load boto3 or the module.
+#include <cstring>
+
 #include "command/cli/command.h"
+#include "module/settings.h"
 
 #ifndef SKYRIG_VERSION
 #error "the build defines SKYRIG_VERSION"
@@ -10,6 +13,21 @@ namespace skyrig::cli {
 
 namespace {
 
+struct SettingOption {
+    const char* option;
+    const char* setting;
+    const char* metavar;
+    const char* help;
+};
+
+// Each one rebinds one module setting for this process.
+constexpr SettingOption kSettingOptions[] = {
+#define SKYRIG_OPTION(setting, option, metavar, default_value, help) \
+    {option, #setting, metavar, SKYRIG_SETTING_HELP(help, default_value)},
+    SKYRIG_SETTINGS(SKYRIG_OPTION)
+#undef SKYRIG_OPTION
+};
+
 // The commands an option serves, as bits.
 enum Uses : unsigned {
     kByUp = 1,
@@ -18,34 +36,27 @@ enum Uses : unsigned {
     kByAll = kByUp | kByStatus | kByDestroy,
 };
 
-struct SettingOption {
-    const char* flag;
-    const char* dest;
-    const char* metavar;
-    const char* help;
+// Where an option differs from the rest: it serves fewer commands, or its
+// value is checked (an argparse `type` from checks.cpp).
+struct OptionRule {
+    const char* setting;
     unsigned uses;
-    // The check of the value, a function of checks.cpp, or null.
     PyMethodDef* check;
 };
 
-// Each one rebinds one module setting for this process.
-const SettingOption kSettingOptions[] = {
-    {"--region", "REGION_NAME", "NAME", "AWS region to work in (default: eu-central-1)", kByAll,
-     nullptr},
-    {"--image-id", "IMAGE_ID", "AMI",
-     "machine image a new instance is launched from; images are per region "
-     "(default: ami-03e4617d80176c33c)",
-     kByUp, nullptr},
-    {"--key-name", "KEY_NAME", "NAME",
-     "EC2 key pair, saved as NAME.pem in the current directory (default: norv_tuto_key)", kByAll,
-     &check_key_name},
-    {"--security-group", "SECURITY_GROUP_NAME", "NAME", "security group (default: norv_tuto_sg)",
-     kByAll, &check_filter_value},
-    {"--tag", "INSTANCE_TAG", "NAME", "Name tag of the instance (default: norv_tuto_instance)",
-     kByAll, &check_filter_value},
-    {"--credentials-file", "CREDENTIALS_FILE_PATH", "PATH",
-     "file holding the access key pair (default: rootkey.csv)", kByAll, nullptr},
+const OptionRule kOptionRules[] = {
+    {"IMAGE_ID", kByUp, nullptr},
+    {"KEY_NAME", kByAll, &check_key_name},
+    {"SECURITY_GROUP_NAME", kByAll, &check_filter_value},
+    {"INSTANCE_TAG", kByAll, &check_filter_value},
 };
+
+OptionRule rule_of(const SettingOption& option) {
+    for (const OptionRule& rule : kOptionRules) {
+        if (std::strcmp(rule.setting, option.setting) == 0) return rule;
+    }
+    return {option.setting, kByAll, nullptr};
+}
 
 constexpr const char kDescription[] =
     "Set up, show and remove a small EC2 machine: a key pair, a security group "
@@ -91,10 +102,11 @@ Ref setting_options(Handle argparse, unsigned uses) {
                       {{"add_help", Py_False}, {"allow_abbrev", Py_False}});
     Ref group = call_method(parser, "add_argument_group", {str("settings")});
     for (const SettingOption& setting : kSettingOptions) {
-        if ((setting.uses & uses) == 0) continue;
-        Ref type = setting.check ? require(PyCFunction_New(setting.check, nullptr)) : Ref::none();
-        call_method(group, "add_argument", {str(setting.flag)},
-                    {{"dest", str(setting.dest)},
+        const OptionRule rule = rule_of(setting);
+        if ((rule.uses & uses) == 0) continue;
+        Ref type = rule.check ? require(PyCFunction_New(rule.check, nullptr)) : Ref::none();
+        call_method(group, "add_argument", {str(setting.option)},
+                    {{"dest", str(setting.setting)},
                      {"metavar", str(setting.metavar)},
                      {"default", suppress},
                      {"type", type},
@@ -117,7 +129,7 @@ Ref add_command(Handle argparse, Handle commands, const Command& command) {
 
 const Command& command_named(Handle name) {
     for (const Command* command : kCommands) {
-        if (PyUnicode_CompareWithASCIIString(name.get(), command->name) == 0) return *command;
+        if (is_str(name, command->name)) return *command;
     }
     return kUp;
 }
@@ -128,16 +140,18 @@ const Command& command_named(Handle name) {
 void check_parsed(Handle parsers, Handle args) {
     const Command& command = command_named(command_name(args));
     // The parser that took the command name, or the top one without a name.
-    Ref given = option(args, "command");
-    Ref parser = item(parsers, given && given.get() != Py_None ? command.name : "");
+    Ref given = attr_if_any(args, "command");
+    Ref parser = item(parsers, given && !is_none(given) ? command.name : "");
     for (const SettingOption& setting : kSettingOptions) {
-        if ((setting.uses & command.uses) != 0 || !option(args, setting.dest)) continue;
+        if ((rule_of(setting).uses & command.uses) != 0 || !attr_if_any(args, setting.setting)) {
+            continue;
+        }
         call_method(parser, "error",
-                    {format("argument %s: skyrig %s does not use it", setting.flag, command.name)});
+                    {format("argument %s: skyrig %s does not use it", setting.option, command.name)});
     }
-    if (Ref region = option(args, "REGION_NAME")) {
+    if (Ref region = attr_if_any(args, "REGION_NAME")) {
         Ref problem = region_problem(region);
-        if (problem.get() != Py_None) {
+        if (!is_none(problem)) {
             call_method(parser, "error", {format("argument --region: %S", problem.get())});
         }
     }
@@ -160,14 +174,12 @@ Ref parse_arguments() {
                                {}, {{"dest", str("command")},
                                     {"metavar", str("COMMAND")},
                                     {"title", str("commands")}});
-    Ref parsers = require(PyDict_New());
-    require_status(PyDict_SetItemString(parsers.get(), "", parser.get()));
-    for (const Command* command : kCommands) {
-        Ref sub = add_command(argparse, commands, *command);
-        require_status(PyDict_SetItemString(parsers.get(), command->name, sub.get()));
-    }
-    Ref status = item(parsers, "status");
-    call_method(status, "add_argument", {str("--json")},
+    // Each parser by the command name it takes; the top one takes none.
+    Ref parsers = dict_of({{"", parser},
+                           {kUp.name, add_command(argparse, commands, kUp)},
+                           {kStatus.name, add_command(argparse, commands, kStatus)},
+                           {kDestroy.name, add_command(argparse, commands, kDestroy)}});
+    call_method(item(parsers, "status"), "add_argument", {str("--json")},
                 {{"action", str("store_true")}, {"help", str("print one JSON object instead of text")}});
     call_method(item(parsers, "destroy"), "add_argument", {str("--yes")},
                 {{"action", str("store_true")},
@@ -178,13 +190,18 @@ Ref parse_arguments() {
 }
 
 Ref command_name(Handle args) {
-    Ref command = option(args, "command");
-    return command && command.get() != Py_None ? command : str("up");
+    Ref command = attr_if_any(args, "command");
+    return command && !is_none(command) ? command : str("up");
+}
+
+bool flag_given(Handle args, const char* dest) {
+    Ref value = attr_if_any(args, dest);
+    return value && truth(value);
 }
 
 void apply_settings(Handle skyrig, Handle args) {
     for (const SettingOption& setting : kSettingOptions) {
-        if (Ref value = option(args, setting.dest)) set_attr(skyrig, setting.dest, value);
+        if (Ref value = attr_if_any(args, setting.setting)) set_attr(skyrig, setting.setting, value);
     }
 }
 
@@ -192,12 +209,12 @@ Ref command_line(Handle args, const char* command) {
     Ref quote = attr(import("shlex"), "quote");
     Ref words = list_of({str("skyrig")});
     for (const SettingOption& setting : kSettingOptions) {
-        Ref value = option(args, setting.dest);
+        Ref value = attr_if_any(args, setting.setting);
         if (!value) continue;
-        require_status(PyList_Append(words.get(), str(setting.flag).get()));
-        require_status(PyList_Append(words.get(), call(quote, {value}).get()));
+        append(words, str(setting.option));
+        append(words, call(quote, {value}));
     }
-    require_status(PyList_Append(words.get(), str(command).get()));
+    append(words, str(command));
     return call_method(str(" "), "join", {words});
 }
 

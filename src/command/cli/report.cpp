@@ -3,8 +3,8 @@
 // the credentials file's content is ever shown.
 #include <cerrno>
 
+#include "command/cli/account.h"
 #include "command/cli/command.h"
-#include "module/errors.h"
 
 namespace skyrig::cli {
 
@@ -35,24 +35,26 @@ constexpr const char kConsoleCsvHeader[] = "access key id,secret access key";
 template <std::size_t N>
 bool one_of(Handle code, const char* const (&codes)[N]) {
     for (const char* candidate : codes) {
-        if (PyUnicode_CompareWithASCIIString(code.get(), candidate) == 0) return true;
+        if (is_str(code, candidate)) return true;
     }
     return false;
 }
 
-bool is_instance(Handle error, const char* module, const char* name) {
-    Ref type = attr(import(module), name);
-    return PyErr_GivenExceptionMatches(error.get(), type.get());
+Ref botocore_exception(const char* name) {
+    return attr(import("botocore.exceptions"), name);
 }
 
 // Whether the module's function `entry` ("skyrig.read_credentials_file") was
-// on the way of the error: its traceback passes through that entry.
-bool raised_in(Handle error, const char* entry) {
-    Ref tb = attr(error, "__traceback__");
-    while (tb.get() != Py_None) {
-        Ref name = attr(attr(attr(tb, "tb_frame"), "f_code"), "co_name");
-        if (PyUnicode_CompareWithASCIIString(name.get(), entry) == 0) return true;
-        tb = attr(tb, "tb_next");
+// on the way of the error: its traceback passes through that entry.  The
+// module names the code of an entry "skyrig." and the function's qualified
+// name (SKYRIG_ENTRY_NAMES, module/function.h): a change there changes the
+// names looked for here.
+bool raised_in(Handle error, const char* entry_name) {
+    Ref entry = attr(error, "__traceback__");
+    while (!is_none(entry)) {
+        Ref function = attr(attr(attr(entry, "tb_frame"), "f_code"), "co_name");
+        if (is_str(function, entry_name)) return true;
+        entry = attr(entry, "tb_next");
     }
     return false;
 }
@@ -60,21 +62,19 @@ bool raised_in(Handle error, const char* entry) {
 // Whether the file starts with the console's CSV header row.  Only that row
 // is read and compared, so nothing of the keys can reach a message.
 bool is_console_csv(Handle path) {
-    Ref head;
-    const bool read = completes([&] {
-        Ref file = call(attr(import("builtins"), "open"), {path, str("rb")});
-        Ref limit = require(PyLong_FromLong(sizeof kConsoleCsvHeader + 8));
-        Ref line = Ref::steal(PyObject_CallMethod(file.get(), "readline", "O", limit.get()));
-        Ref closed = call_method(file, "close");
-        if (!line) throw_error_set();
-        Ref text = call_method(line, "decode", {str("utf-8-sig"), str("replace")});
-        head = call_method(call_method(text, "strip"), "lower");
-    });
-    if (!read) {
-        PyErr_Clear();
+    Ref opened = try_call(attr(import("builtins"), "open"), {path, str("rb")}, {});
+    if (!opened) {
+        clear_error_of({PyExc_OSError});
         return false;
     }
-    return PyUnicode_CompareWithASCIIString(head.get(), kConsoleCsvHeader) == 0;
+    Ref line = try_call(attr(opened, "readline"), {integer(sizeof kConsoleCsvHeader + 8)}, {});
+    call_method(opened, "close");
+    if (!line) {
+        clear_error_of({PyExc_OSError});
+        return false;
+    }
+    Ref text = call_method(line, "decode", {str("utf-8-sig"), str("replace")});
+    return is_str(call_method(call_method(text, "strip"), "lower"), kConsoleCsvHeader);
 }
 
 Ref absolute(Handle path) {
@@ -82,12 +82,12 @@ Ref absolute(Handle path) {
 }
 
 void report_reader_failure(Handle error, Handle path) {
-    if (PyErr_GivenExceptionMatches(error.get(), PyExc_FileNotFoundError)) {
+    if (is_instance(error, PyExc_FileNotFoundError)) {
         print_error(format("no credentials file at %S", absolute(path).get()),
                     concat(str("create it with the account's access key pair: "), str(kFileForm)));
-    } else if (PyErr_GivenExceptionMatches(error.get(), PyExc_OSError)) {
+    } else if (is_instance(error, PyExc_OSError)) {
         Ref reason = attr(error, "strerror");
-        if (reason.get() == Py_None) reason = str("it cannot be opened");
+        if (is_none(reason)) reason = str("it cannot be opened");
         print_error(format("cannot read the credentials file %S: %S", absolute(path).get(),
                            reason.get()),
                     str("make it a readable file, or pass --credentials-file PATH"));
@@ -106,30 +106,28 @@ void report_reader_failure(Handle error, Handle path) {
 }
 
 // error.response["Error"][field] when it is a str, else `fallback`.
-Ref error_field(Handle error, const char* field, const char* fallback) {
-    Ref response = attr(error, "response");
-    Ref details = PyDict_Check(response.get()) ? get(response, "Error") : Ref::none();
-    Ref value = PyDict_Check(details.get()) ? get(details, field) : Ref::none();
-    return PyUnicode_Check(value.get()) ? value : str(fallback);
+Ref error_field_or(Handle error, const char* field, const char* fallback) {
+    Ref value = error_field(error, name(field));
+    return value ? value : str(fallback);
 }
 
-void report_client_error(Handle error, Handle skyrig) {
-    Ref code = error_field(error, "Code", "unknown error code");
+void report_client_error(Handle error, const Settings& settings) {
+    Ref code = error_field_or(error, "Code", "unknown error code");
     Ref operation = attr(error, "operation_name");
-    Ref region = attr(skyrig, "REGION_NAME");
+    Handle region = settings.REGION_NAME;
     if (one_of(code, kKeysRefused)) {
         print_error(format("the service refused the access keys (%S on %S)", code.get(),
                            operation.get()),
                     format("check the key pair in %S: the id and secret of an active access key "
                            "of the account",
-                           attr(skyrig, "CREDENTIALS_FILE_PATH").get()));
+                           settings.CREDENTIALS_FILE_PATH.get()));
     } else if (one_of(code, kMissingPermission)) {
         print_error(format("these keys may not call %S (%S)", operation.get(), code.get()),
                     format("grant the permission ec2:%S to the user or role of the keys",
                            operation.get()));
     } else if (one_of(code, kUnknownImage)) {
         print_error(format("the machine image %S is not known in region %S (%S)",
-                           attr(skyrig, "IMAGE_ID").get(), region.get(), code.get()),
+                           settings.IMAGE_ID.get(), region.get(), code.get()),
                     format("images are per region: pass --image-id with an image of %S",
                            region.get()));
     } else if (one_of(code, kNoDefaultVpc)) {
@@ -155,23 +153,30 @@ void report_client_error(Handle error, Handle skyrig) {
     } else if (one_of(code, kTypeNotOffered)) {
         print_error(format("region %S does not offer a t2.micro instance with image %S (%S on "
                            "%S: %S)",
-                           region.get(), attr(skyrig, "IMAGE_ID").get(), code.get(),
-                           operation.get(), error_field(error, "Message", "no message").get()),
+                           region.get(), settings.IMAGE_ID.get(), code.get(), operation.get(),
+                           error_field_or(error, "Message", "no message").get()),
                     str("pass --region with a region that offers t2.micro, and --image-id with "
                         "an image of that region"));
     } else {
-        Ref message = error_field(error, "Message", "no message");
+        Ref message = error_field_or(error, "Message", "no message");
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
                     str("run again with --debug for the full traceback"));
     }
 }
 
+// Its type and message, for a failure whose cause is not known.
+void report_other_failure(Handle error) {
+    Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
+    print_error(format("%S: %S", type_name.get(), error.get()),
+                str("run again with --debug for the full traceback"));
+}
+
 // `what` has one %S, for the endpoint's URL.
-void report_unreachable(const char* what, Handle error, Handle skyrig) {
-    Ref endpoint = call_method(attr(error, "kwargs"), "get", {str("endpoint_url")});
+void report_unreachable(const char* what, Handle error, const Settings& settings) {
+    Ref endpoint = item_or_none(attr(error, "kwargs"), "endpoint_url");
     print_error(format(what, endpoint.get()),
                 format("check the network connection and the region name %S",
-                       attr(skyrig, "REGION_NAME").get()));
+                       settings.REGION_NAME.get()));
 }
 
 struct SaveCause {
@@ -183,7 +188,7 @@ struct SaveCause {
 constexpr const char kWritableFolder[] =
     "run skyrig in a folder you may write to, or make this one writable";
 
-const SaveCause kSaveCauses[] = {
+constexpr SaveCause kSaveCauses[] = {
     {ENOENT, "no such folder", "run skyrig in a folder that exists"},
     {ENOTDIR, "no such folder", "run skyrig in a folder that exists"},
     {EISDIR, "a directory has that name", "move the directory away, or pass --key-name NAME"},
@@ -196,10 +201,10 @@ const SaveCause kSaveCauses[] = {
 
 // The run deleted the key pair again after the failure (had that failed, its
 // own error would have come out instead): only the save is to be redone.
-void report_key_file_failure(Handle error, Handle skyrig) {
-    Ref key_name = attr(skyrig, "KEY_NAME");
+// The error names the temporary file, which means nothing to the user.
+void report_key_file_failure(Handle error, const Settings& settings) {
     Ref number = attr(error, "errno");
-    const long value = PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
+    const long value = PyLong_Check(number.get()) ? long_of(number) : 0;
     Ref cause;
     const char* hint = kWritableFolder;
     for (const SaveCause& known : kSaveCauses) {
@@ -214,37 +219,43 @@ void report_key_file_failure(Handle error, Handle skyrig) {
     }
     print_error(format("cannot save the private key to %S.pem: %S; the new key pair \"%S\" was "
                        "deleted again, so nothing is left half made",
-                       key_name.get(), cause.get(), key_name.get()),
+                       settings.KEY_NAME.get(), cause.get(), settings.KEY_NAME.get()),
                 format("%s, then run skyrig again: it creates a fresh key pair", hint));
 }
 
 }  // namespace
 
+Ref client_error_code(Handle error) {
+    if (!is_instance(error, botocore_exception("ClientError"))) return Ref::none();
+    Ref code = error_code(error);
+    return code ? code : Ref::none();
+}
+
 void print_error(Handle what, Handle hint) {
-    complain(concat(str("skyrig: error: "), what));
-    if (hint) complain(concat(str("skyrig: "), hint));
+    print_to_stderr(concat(str("skyrig: error: "), what));
+    if (hint) print_to_stderr(concat(str("skyrig: "), hint));
 }
 
 void report_failure(Handle error, Handle skyrig) {
-    if (skyrig && raised_in(error, "skyrig.read_credentials_file")) {
-        report_reader_failure(error, attr(skyrig, "CREDENTIALS_FILE_PATH"));
-    } else if (skyrig && is_instance(error, "botocore.exceptions", "ClientError")) {
-        report_client_error(error, skyrig);
-    } else if (skyrig && (is_instance(error, "botocore.exceptions", "ReadTimeoutError") ||
-                          is_instance(error, "botocore.exceptions", "ConnectTimeoutError"))) {
-        report_unreachable("no answer from the EC2 endpoint %S", error, skyrig);
-    } else if (skyrig && is_instance(error, "botocore.exceptions", "ConnectionError")) {
-        report_unreachable("cannot reach the EC2 endpoint %S", error, skyrig);
-    } else if (skyrig && PyErr_GivenExceptionMatches(error.get(), PyExc_OSError) &&
-               !is_instance(error, "botocore.exceptions", "BotoCoreError") &&
+    if (!skyrig) {
+        report_other_failure(error);
+    } else if (raised_in(error, "skyrig.read_credentials_file")) {
+        report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
+    } else if (is_instance(error, botocore_exception("ClientError"))) {
+        report_client_error(error, Settings::of(skyrig));
+    } else if (is_instance(error, botocore_exception("ReadTimeoutError")) ||
+               is_instance(error, botocore_exception("ConnectTimeoutError"))) {
+        report_unreachable("no answer from the EC2 endpoint %S", error, Settings::of(skyrig));
+    } else if (is_instance(error, botocore_exception("ConnectionError"))) {
+        report_unreachable("cannot reach the EC2 endpoint %S", error, Settings::of(skyrig));
+    } else if (is_instance(error, PyExc_OSError) &&
+               !is_instance(error, botocore_exception("BotoCoreError")) &&
                raised_in(error, "skyrig.create_instance")) {
         // The run's only file is the key file (some of the SDK's errors are
-        // OSErrors too, hence the test before).
-        report_key_file_failure(error, skyrig);
+        // OSErrors too, hence the tests before).
+        report_key_file_failure(error, Settings::of(skyrig));
     } else {
-        Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
-        print_error(format("%S: %S", type_name.get(), error.get()),
-                    str("run again with --debug for the full traceback"));
+        report_other_failure(error);
     }
 }
 

@@ -2,11 +2,12 @@
 // requests only, as text or as one JSON object.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "command/cli/account.h"
 #include "command/cli/command.h"
-#include "module/errors.h"
 
 namespace skyrig::cli {
 
@@ -18,21 +19,38 @@ struct KeyFile {
     Ref mode;  // "0600" and the like, or None
 };
 
+struct InstanceSummary {
+    Ref id;
+    Ref state;
+    Ref public_ip;  // or None
+};
+
+// Everything status reports, gathered before anything is shown.
+struct Report {
+    Ref region;
+    Ref key_name;
+    bool key_pair_exists = false;
+    KeyFile key_file;
+    Ref group_name;
+    bool group_exists = false;
+    Ref group_id;  // or None
+    bool ssh_rule = false;
+    bool tcp_rule = false;
+    Ref tag;
+    std::vector<InstanceSummary> tagged;
+    std::vector<InstanceSummary> untagged;
+};
+
 // The key file in the current directory; anything but a regular file there
 // counts as no key file.
 KeyFile look_at_key_file(const Settings& settings) {
     KeyFile file{settings.key_file(), false, Ref::none()};
-    Ref result = Ref::steal(PyObject_CallMethod(import("os").get(), "stat", "O", file.path.get()));
+    Ref result = try_call(attr(import("os"), "stat"), {file.path}, {});
     if (!result) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError) &&
-            !PyErr_ExceptionMatches(PyExc_NotADirectoryError)) {
-            throw_error_set();
-        }
-        PyErr_Clear();
+        clear_error_of({PyExc_FileNotFoundError, PyExc_NotADirectoryError});
         return file;
     }
-    const long st_mode = PyLong_AsLong(attr(result, "st_mode").get());
-    if (st_mode == -1 && PyErr_Occurred()) throw_error_set();
+    const long st_mode = long_of(attr(result, "st_mode"));
     if (!S_ISREG(st_mode)) return file;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04lo", static_cast<unsigned long>(st_mode) & 07777UL);
@@ -41,152 +59,175 @@ KeyFile look_at_key_file(const Settings& settings) {
     return file;
 }
 
+// An int's value, those beyond a long's range taken as its nearest end: for
+// comparing with a port, where all of them are out of range alike.
+long clamped_long(Handle number) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(number.get(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LONG_MAX : LONG_MIN;
+    if (value == -1 && PyErr_Occurred()) throw_error_set();
+    return value;
+}
+
+bool covers_port(Handle permission, long port) {
+    Ref from = item_or_none(permission, "FromPort");
+    Ref to = item_or_none(permission, "ToPort");
+    if (!PyLong_Check(from.get()) || !PyLong_Check(to.get())) return false;
+    return clamped_long(from) <= port && port <= clamped_long(to);
+}
+
+// Whether one inbound permission lets TCP `port` in from 0.0.0.0/0.  The
+// service names TCP "tcp" or by its protocol number "6", and all traffic,
+// which has no ports, "-1".
 bool allows_from_anywhere(Handle permission, long port) {
-    Ref protocol = get(permission, "IpProtocol");
-    if (!PyUnicode_Check(protocol.get())) return false;
-    const bool all_traffic = PyUnicode_CompareWithASCIIString(protocol.get(), "-1") == 0;
-    if (!all_traffic && PyUnicode_CompareWithASCIIString(protocol.get(), "tcp") != 0 &&
-        PyUnicode_CompareWithASCIIString(protocol.get(), "6") != 0) {
-        return false;
-    }
-    if (!all_traffic) {
-        Ref from = get(permission, "FromPort");
-        Ref to = get(permission, "ToPort");
-        if (!PyLong_Check(from.get()) || !PyLong_Check(to.get())) return false;
-        if (PyLong_AsLong(from.get()) > port || PyLong_AsLong(to.get()) < port) return false;
-    }
-    Ref ranges = get(permission, "IpRanges");
-    if (ranges.get() == Py_None) return false;
-    Ref range_list = list(ranges);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(range_list.get()); ++i) {
-        Ref cidr = get(PyList_GET_ITEM(range_list.get(), i), "CidrIp");
-        if (PyUnicode_Check(cidr.get()) &&
-            PyUnicode_CompareWithASCIIString(cidr.get(), "0.0.0.0/0") == 0) {
-            return true;
-        }
-    }
-    return false;
+    Ref protocol = item_or_none(permission, "IpProtocol");
+    const bool all_traffic = is_str(protocol, "-1");
+    if (!all_traffic && !is_str(protocol, "tcp") && !is_str(protocol, "6")) return false;
+    if (!all_traffic && !covers_port(permission, port)) return false;
+    Ref ranges = item_or_none(permission, "IpRanges");
+    if (is_none(ranges)) return false;
+    return any_of(ranges,
+                  [](Handle range) { return is_str(item_or_none(range, "CidrIp"), "0.0.0.0/0"); });
 }
 
-// Whether the group lets TCP `port` in from 0.0.0.0/0.
 bool has_rule(Handle group, long port) {
-    Ref permissions = get(group, "IpPermissions");
-    if (permissions.get() == Py_None) return false;
-    Ref all = list(permissions);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
-        if (allows_from_anywhere(PyList_GET_ITEM(all.get(), i), port)) return true;
-    }
-    return false;
+    Ref permissions = item_or_none(group, "IpPermissions");
+    if (is_none(permissions)) return false;
+    return any_of(permissions,
+                  [&](Handle permission) { return allows_from_anywhere(permission, port); });
 }
 
-Ref instance_summaries(Handle instances) {
+std::vector<InstanceSummary> summaries(Handle instances) {
+    std::vector<InstanceSummary> result;
+    for_each(instances, [&](Handle instance) {
+        result.push_back({item(instance, "InstanceId"), item(item(instance, "State"), "Name"),
+                          item_or_none(instance, "PublicIpAddress")});
+    });
+    return result;
+}
+
+Report gather_report(Handle skyrig, const Settings& settings) {
+    Ref client = ec2_client(skyrig, settings);
+    Report report;
+    report.region = settings.REGION_NAME;
+    report.key_name = settings.KEY_NAME;
+    report.key_file = look_at_key_file(settings);
+    report.key_pair_exists = !is_none(find_key_pair(client, settings.KEY_NAME));
+    report.group_name = settings.SECURITY_GROUP_NAME;
+    Ref group = find_group(client, settings.SECURITY_GROUP_NAME);
+    report.group_exists = !is_none(group);
+    report.group_id = report.group_exists ? item(group, "GroupId") : Ref::none();
+    report.ssh_rule = report.group_exists && has_rule(group, 22);
+    report.tcp_rule = report.group_exists && has_rule(group, 8080);
+    report.tag = settings.INSTANCE_TAG;
+    report.tagged = summaries(tagged_instances(client, settings.INSTANCE_TAG, kAlive));
+    report.untagged = summaries(untagged_instances(client, settings));
+    return report;
+}
+
+// --- as JSON ---------------------------------------------------------------
+
+Ref instances_json(const std::vector<InstanceSummary>& instances) {
     Ref result = list_of({});
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instances.get()); ++i) {
-        Handle instance = PyList_GET_ITEM(instances.get(), i);
-        Ref summary = dict_of({{"id", item(instance, "InstanceId")},
-                               {"state", item(item(instance, "State"), "Name")},
-                               {"public_ip", get(instance, "PublicIpAddress")}});
-        require_status(PyList_Append(result.get(), summary.get()));
+    for (const InstanceSummary& instance : instances) {
+        append(result, dict_of({{"id", instance.id},
+                                {"state", instance.state},
+                                {"public_ip", instance.public_ip}}));
     }
     return result;
 }
 
-// Everything status reports, in the shape of the JSON object.
-Ref gather(Handle skyrig, const Settings& settings) {
-    Ref client = ec2_client(skyrig, settings);
-    KeyFile key_file = look_at_key_file(settings);
-    Ref key_pair = find_key_pair(client, settings.key_name);
-    Ref group = find_group(client, settings.group_name);
-    const bool group_exists = group.get() != Py_None;
-    Ref tagged = tagged_instances(client, settings.tag, kAlive);
-    Ref untagged = untagged_instances(client, settings);
-    return dict_of({
-        {"region", settings.region},
-        {"key_pair", dict_of({{"name", settings.key_name},
-                              {"exists", boolean(key_pair.get() != Py_None)},
-                              {"key_file", key_file.path},
-                              {"key_file_exists", boolean(key_file.exists)},
-                              {"key_file_mode", key_file.mode}})},
-        {"security_group",
-         dict_of({{"name", settings.group_name},
-                  {"exists", boolean(group_exists)},
-                  {"id", group_exists ? item(group, "GroupId") : Ref::none()},
-                  {"ssh_rule", boolean(group_exists && has_rule(group, 22))},
-                  {"tcp_rule", boolean(group_exists && has_rule(group, 8080))}})},
-        {"instances", instance_summaries(tagged)},
-        {"untagged_instances", instance_summaries(untagged)},
+void print_json(const Report& report) {
+    Ref object = dict_of({
+        {"region", report.region},
+        {"key_pair", dict_of({{"name", report.key_name},
+                              {"exists", boolean(report.key_pair_exists)},
+                              {"key_file", report.key_file.path},
+                              {"key_file_exists", boolean(report.key_file.exists)},
+                              {"key_file_mode", report.key_file.mode}})},
+        {"security_group", dict_of({{"name", report.group_name},
+                                    {"exists", boolean(report.group_exists)},
+                                    {"id", report.group_id},
+                                    {"ssh_rule", boolean(report.ssh_rule)},
+                                    {"tcp_rule", boolean(report.tcp_rule)}})},
+        {"instances", instances_json(report.tagged)},
+        {"untagged_instances", instances_json(report.untagged)},
     });
+    print(call_method(import("json"), "dumps", {object}, {{"indent", integer(2)}}));
 }
 
-const char* yes_no(Handle flag) {
-    return truth(flag) ? "yes" : "no";
+// --- as text ---------------------------------------------------------------
+
+const char* yes_no(bool flag) {
+    return flag ? "yes" : "no";
 }
 
-void say_instances(Handle instances) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instances.get()); ++i) {
-        Handle instance = PyList_GET_ITEM(instances.get(), i);
-        Ref ip = item(instance, "public_ip");
-        if (ip.get() == Py_None) ip = str("no public ip");
-        say(format("  %S  %S  %S", item(instance, "id").get(), item(instance, "state").get(),
-                   ip.get()));
+void print_instance_lines(const std::vector<InstanceSummary>& instances) {
+    for (const InstanceSummary& instance : instances) {
+        Ref ip = is_none(instance.public_ip) ? str("no public ip") : instance.public_ip;
+        print(format("  %S  %S  %S", instance.id.get(), instance.state.get(), ip.get()));
     }
 }
 
-void say_text(Handle report, const Settings& settings) {
-    Ref key_pair = item(report, "key_pair");
-    Ref group = item(report, "security_group");
-    say(format("Region: %S", settings.region.get()));
-    say(format("Key pair \"%S\": %s", settings.key_name.get(),
-               truth(item(key_pair, "exists")) ? "exists" : "absent"));
-    if (truth(item(key_pair, "key_file_exists"))) {
-        Ref mode = item(key_pair, "key_file_mode");
-        const bool owner_only = PyUnicode_CompareWithASCIIString(mode.get(), "0600") == 0;
-        say(format("Key file %S: present, mode %S%s", item(key_pair, "key_file").get(), mode.get(),
-                   owner_only ? "" : " (ssh wants 0600: chmod 600 it)"));
+void print_key_lines(const Report& report) {
+    print(format("Key pair \"%S\": %s", report.key_name.get(),
+                 report.key_pair_exists ? "exists" : "absent"));
+    const KeyFile& file = report.key_file;
+    if (file.exists) {
+        print(format("Key file %S: present, mode %S%s", file.path.get(), file.mode.get(),
+                     is_str(file.mode, "0600") ? "" : " (ssh wants 0600: chmod 600 it)"));
     } else {
-        say(format("Key file %S: absent from the current directory",
-                   item(key_pair, "key_file").get()));
+        print(format("Key file %S: absent from the current directory", file.path.get()));
     }
-    if (truth(item(group, "exists"))) {
-        say(format("Security group \"%S\": exists (%S)", settings.group_name.get(),
-                   item(group, "id").get()));
-        say(format("  inbound TCP 22 from 0.0.0.0/0: %s", yes_no(item(group, "ssh_rule"))));
-        say(format("  inbound TCP 8080 from 0.0.0.0/0: %s", yes_no(item(group, "tcp_rule"))));
+}
+
+void print_group_lines(const Report& report) {
+    if (!report.group_exists) {
+        print(format("Security group \"%S\": absent", report.group_name.get()));
+        return;
+    }
+    print(format("Security group \"%S\": exists (%S)", report.group_name.get(),
+                 report.group_id.get()));
+    print(format("  inbound TCP 22 from 0.0.0.0/0: %s", yes_no(report.ssh_rule)));
+    print(format("  inbound TCP 8080 from 0.0.0.0/0: %s", yes_no(report.tcp_rule)));
+}
+
+void print_instance_sections(const Report& report) {
+    if (report.tagged.empty()) {
+        print(format("Instances tagged Name=%S: none", report.tag.get()));
     } else {
-        say(format("Security group \"%S\": absent", settings.group_name.get()));
+        print(format("Instances tagged Name=%S:", report.tag.get()));
+        print_instance_lines(report.tagged);
     }
-    Ref tagged = item(report, "instances");
-    if (PyList_GET_SIZE(tagged.get()) == 0) {
-        say(format("Instances tagged Name=%S: none", settings.tag.get()));
-    } else {
-        say(format("Instances tagged Name=%S:", settings.tag.get()));
-        say_instances(tagged);
-    }
-    Ref untagged = item(report, "untagged_instances");
-    if (PyList_GET_SIZE(untagged.get()) != 0) {
-        say(format("Instances without a Name tag, launched with key pair \"%S\" in group \"%S\":",
-                   settings.key_name.get(), settings.group_name.get()));
-        say_instances(untagged);
-        say("  These are billed like any other instance, but neither a run nor destroy acts "
-            "on them.");
-        say(format("  Remove each one yourself, in the EC2 console or with: aws ec2 "
-                   "terminate-instances --region %S --instance-ids ID",
-                   settings.region.get()));
-    }
+    if (report.untagged.empty()) return;
+    print(format("Instances without a Name tag, launched with key pair \"%S\" in group \"%S\":",
+                 report.key_name.get(), report.group_name.get()));
+    print_instance_lines(report.untagged);
+    print(str("  These are billed like any other instance, but neither a run nor destroy acts "
+              "on them."));
+    print(format("  Remove each one yourself, in the EC2 console or with: aws ec2 "
+                 "terminate-instances --region %S --instance-ids ID",
+                 report.region.get()));
+}
+
+void print_text(const Report& report) {
+    print(format("Region: %S", report.region.get()));
+    print_key_lines(report);
+    print_group_lines(report);
+    print_instance_sections(report);
 }
 
 }  // namespace
 
-Status run_status(Handle skyrig, Handle args) {
+ExitStatus run_status(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
-    Ref report = gather(skyrig, settings);
-    if (truth(option(args, "json"))) {
-        Ref indent = require(PyLong_FromLong(2));
-        say(call_method(import("json"), "dumps", {report}, {{"indent", indent}}));
+    Report report = gather_report(skyrig, settings);
+    if (flag_given(args, "json")) {
+        print_json(report);
     } else {
-        say_text(report, settings);
+        print_text(report);
     }
-    return success;
+    return ExitStatus::success;
 }
 
 }  // namespace skyrig::cli

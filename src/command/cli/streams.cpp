@@ -91,25 +91,25 @@ void hold_closed_descriptors() {
 }
 
 Ref output_class() {
-    Ref globals = require(PyDict_New());
-    require_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
-    Ref code = require(Py_CompileString(kStreamSource, "<skyrig command streams>", Py_file_input));
-    require(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    Ref builtins = import("builtins");
+    Ref globals = dict_of({{"__builtins__", builtins}});
+    Ref code = call(attr(builtins, "compile"),
+                    {str(kStreamSource), str("<skyrig command streams>"), str("exec")});
+    call(attr(builtins, "exec"), {code, globals});
     return item(globals, "Output");
 }
 
 // The stream's descriptor when it is that standard one, else -1: only the
 // process's own standard descriptors are ever pointed at /dev/null.
 long standard_descriptor(Handle stream, long expected) {
-    if (stream.get() == Py_None) return -1;
-    Ref number = Ref::steal(PyObject_CallMethod(stream.get(), "fileno", nullptr));
+    Ref fileno = is_none(stream) ? Ref() : attr_if_any(stream, "fileno");
+    if (!fileno) return -1;
+    Ref number = try_call(fileno, {}, {});
     if (!number) {
-        PyErr_Clear();
+        clear_error_of({PyExc_OSError, PyExc_ValueError});
         return -1;
     }
-    const long value = PyLong_AsLong(number.get());
-    if (value == -1 && PyErr_Occurred()) PyErr_Clear();
-    return value == expected ? value : -1;
+    return long_of(number) == expected ? expected : -1;
 }
 
 }  // namespace
@@ -120,8 +120,8 @@ StandardStreams::StandardStreams() {
     Ref output = output_class();
     for (std::size_t i = 0; i < 2; ++i) {
         originals_[i] = attr(sys, kStreamNames[i]);
-        Ref descriptor = require(PyLong_FromLong(standard_descriptor(originals_[i], 1 + long(i))));
-        wrappers_[i] = call(output, {originals_[i], descriptor});
+        const long descriptor = standard_descriptor(originals_[i], 1 + static_cast<long>(i));
+        wrappers_[i] = call(output, {originals_[i], integer(descriptor)});
     }
     for (std::size_t i = 0; i < 2; ++i) set_attr(sys, kStreamNames[i], wrappers_[i]);
 }
@@ -129,18 +129,16 @@ StandardStreams::StandardStreams() {
 StandardStreams::~StandardStreams() {
     const bool failing = PyErr_Occurred() != nullptr;
     PendingError pending = failing ? PendingError::take() : PendingError();
-    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    // Nothing here may fail the command: a stream that cannot be flushed has
+    // nothing left to say.
     for (std::size_t i = 0; i < 2; ++i) {
-        if (wrappers_[i]) {
-            Ref done = Ref::steal(PyObject_CallMethod(wrappers_[i].get(), "flush", nullptr));
-            if (!done) PyErr_Clear();
-        }
-        if (sys && originals_[i] &&
-            PyObject_SetAttrString(sys.get(), kStreamNames[i], originals_[i].get()) < 0) {
+        if (!completes([&] {
+                call_method(wrappers_[i], "flush");
+                set_attr(import("sys"), kStreamNames[i], originals_[i]);
+            })) {
             PyErr_Clear();
         }
     }
-    if (!sys) PyErr_Clear();
     if (failing) pending.restore();
 }
 

@@ -1,7 +1,7 @@
 // sys.stdout and sys.stderr while the command runs: see streams.cpp.
 #pragma once
 
-#include "command/cli/python.h"
+#include "module/operations.h"
 
 namespace skyrig::cli {
 
