@@ -236,10 +236,11 @@ void print_error(Handle what, Handle hint) {
     if (hint) print_to_stderr(concat(str("skyrig: "), hint));
 }
 
-void report_failure(Handle error, Handle skyrig) {
-    if (!skyrig) {
-        report_other_failure(error);
-    } else if (raised_in(error, "skyrig.read_credentials_file")) {
+namespace {
+
+// Tells a failure of a known cause; false for any other.
+bool report_known_failure(Handle error, Handle skyrig) {
+    if (raised_in(error, "skyrig.read_credentials_file")) {
         report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
     } else if (is_instance(error, botocore_exception("ClientError"))) {
         report_client_error(error, Settings::of(skyrig));
@@ -255,8 +256,15 @@ void report_failure(Handle error, Handle skyrig) {
         // OSErrors too, hence the tests before).
         report_key_file_failure(error, Settings::of(skyrig));
     } else {
-        report_other_failure(error);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void report_failure(Handle error, Handle skyrig) {
+    if (!skyrig || !report_known_failure(error, skyrig)) report_other_failure(error);
 }
 
 }  // namespace skyrig::cli
