@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from support import ROOTKEY, free_port  # noqa: E402
+from support import ROOTKEY, started_moto_server  # noqa: E402
 
 # Never let a test reach a real account: dummy keys, no profile or config
 # file, and the region the module would use anyway.
@@ -86,12 +86,5 @@ def ec2_mock():
 @pytest.fixture(scope="session")
 def moto_server():
     """moto's EC2 emulation as a server on 127.0.0.1; yields its endpoint URL."""
-    from moto.server import ThreadedMotoServer
-
-    port = free_port()
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.stop()
+    with started_moto_server() as (_, endpoint):
+        yield endpoint

@@ -100,10 +100,11 @@ def run_python(code, *, path=MODULE_DIR, cwd=None, options=(), check=True, timeo
     return Child(report, done.stdout, done.stderr, done.returncode)
 
 
-def build_variant(directory, *cmake_options):
-    """Builds the module into ``directory`` with extra CMake options (a few
-    seconds) and returns ``directory``; skips the test when cmake or ninja is
-    missing.  Under tools/sanitize.sh the variant is sanitized too."""
+def configure(directory, *cmake_options):
+    """Configures a build of the module in ``directory`` with extra CMake
+    options, as the variant builds do; returns (the finished configure step,
+    cmake, the environment to build with).  Skips the test when cmake or
+    ninja is missing."""
     import shutil
 
     import pytest
@@ -114,18 +115,31 @@ def build_variant(directory, *cmake_options):
     ninja = shutil.which("ninja", path=search)
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build the module")
+    env = dict(os.environ, PATH=search)
+    env.pop("LD_PRELOAD", None)  # the compilers run without the sanitizer runtimes
+    done = subprocess.run(
+        [cmake, "-S", root, "-B", os.fspath(directory), "-G", "Ninja",
+         "-DCMAKE_MAKE_PROGRAM=" + ninja, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+         "-DPython_EXECUTABLE=" + sys.executable, *cmake_options],
+        env=env, capture_output=True, text=True,
+    )
+    return done, cmake, env
+
+
+def build_variant(directory, *cmake_options):
+    """Builds the module into ``directory`` with extra CMake options (a few
+    seconds) and returns ``directory``; skips the test when cmake or ninja is
+    missing.  Under tools/sanitize.sh the variant is sanitized too."""
+    import pytest
+
     directory = os.fspath(directory)
     options = list(cmake_options)
     if os.environ.get("SKYRIG_SANITIZED") == "1":
         options.append("-DSKYRIG_SANITIZE=ON")
-    env = dict(os.environ, PATH=search)
-    env.pop("LD_PRELOAD", None)  # the compilers run without the sanitizer runtimes
-    for command in (
-        [cmake, "-S", root, "-B", directory, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
-         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DPython_EXECUTABLE=" + sys.executable, *options],
-        [cmake, "--build", directory],
-    ):
-        done = subprocess.run(command, env=env, capture_output=True, text=True)
-        if done.returncode != 0:
-            pytest.fail("building the variant failed:\n" + done.stdout + done.stderr)
+    done, cmake, env = configure(directory, *options)
+    if done.returncode == 0:
+        done = subprocess.run([cmake, "--build", directory], env=env, capture_output=True,
+                              text=True)
+    if done.returncode != 0:
+        pytest.fail("building the variant failed:\n" + done.stdout + done.stderr)
     return directory

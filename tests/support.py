@@ -65,6 +65,48 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def main_error(stdout=None):
+    """Runs ``skyrig.main()`` in the current directory, printing to ``stdout``
+    (a scratch buffer when not given), and returns what it raised, or None.
+    KeyboardInterrupt and the like are returned too: tests inject them."""
+    import skyrig
+
+    try:
+        with contextlib.redirect_stdout(stdout if stdout is not None else io.StringIO()):
+            result = skyrig.main()
+    except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is among the faults
+        return raised
+    assert result is None
+    return None
+
+
+@contextlib.contextmanager
+def started_moto_server():
+    """moto's EC2 emulation as a server on 127.0.0.1, on a port of its own:
+    yields the server and its endpoint URL, and stops it afterwards unless the
+    test stopped it already."""
+    from moto.server import ThreadedMotoServer
+
+    port = free_port()
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    try:
+        yield server, f"http://127.0.0.1:{port}"
+    finally:
+        with contextlib.suppress(Exception):
+            server.stop()
+
+
+@contextlib.contextmanager
+def umask(mask):
+    """The process's umask set to ``mask`` for the block."""
+    previous = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(previous)
+
+
 def reset_moto(endpoint):
     """Empties the account of the moto server at ``endpoint``."""
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import skyrig
+from call_tables import BAD_CALLS, NO_ARGUMENTS, ONE_ARGUMENT
 from expected_lines import (
     GROUP,
     GROUP_EXISTS,
@@ -33,31 +34,6 @@ def skyrig_entry_names(exc):
 
 
 # --- argument checks ---------------------------------------------------------
-
-NO_KEYWORDS = "%s() takes no keyword arguments"
-NO_ARGUMENTS = "%s() takes no arguments (%d given)"
-ONE_ARGUMENT = "create_instance() takes exactly one argument (%d given)"
-
-BAD_CALLS = [
-    ("main", (1,), {}, NO_ARGUMENTS % ("main", 1)),
-    ("main", (1, 2, 3), {}, NO_ARGUMENTS % ("main", 3)),
-    ("main", (), {"x": 1}, NO_KEYWORDS % "main"),
-    ("main", (1,), {"x": 1}, NO_KEYWORDS % "main"),
-    ("read_credentials_file", (None,), {}, NO_ARGUMENTS % ("read_credentials_file", 1)),
-    ("read_credentials_file", ("rootkey.csv", 2), {}, NO_ARGUMENTS % ("read_credentials_file", 2)),
-    ("read_credentials_file", (), {"path": "x"}, NO_KEYWORDS % "read_credentials_file"),
-    ("read_credentials_file", (1,), {"path": 1}, NO_KEYWORDS % "read_credentials_file"),
-    ("read_credentials_file", (1, 2), {"x": 1}, NO_KEYWORDS % "read_credentials_file"),
-    ("create_instance", (), {}, ONE_ARGUMENT % 0),
-    ("create_instance", (1, 2), {}, ONE_ARGUMENT % 2),
-    ("create_instance", (), {"credentials": 1}, NO_KEYWORDS % "create_instance"),
-    ("create_instance", (1,), {"x": 1}, NO_KEYWORDS % "create_instance"),
-    ("create_instance", (), {"x": 1, "y": 2}, NO_KEYWORDS % "create_instance"),
-    # Non-str keys never reach the function: the interpreter refuses them
-    # while turning the mapping into a fast call.
-    pytest.param("main", (), {1: 2}, "keywords must be strings", id="main-non-str-keyword"),
-]
-
 
 @pytest.mark.parametrize("name, args, kwargs, message", BAD_CALLS)
 def test_bad_call_raises_before_the_body_runs(world, rootkey, capsys, name, args, kwargs, message):

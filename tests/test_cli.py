@@ -19,8 +19,8 @@ from pathlib import Path
 import boto3
 import pytest
 
-from expected_lines import CREATED_RUN, FINAL_LINE, READER, SKIPPED_RUN
-from support import ROOT, reset_moto
+from expected_lines import CREATED_RUN, FINAL_LINE, SKIPPED_RUN
+from support import DEFAULT_SETTINGS, ROOT, reset_moto
 
 SCRIPT = Path(sys.executable).with_name("skyrig")
 INJECT = ROOT / "tests" / "inject"
@@ -146,12 +146,12 @@ sys.stderr.write(json.dumps({"code": code, "loaded": sorted(
     "args, status, stream, expected",
     [
         (["--help"], 0, "stdout", "usage: skyrig"),
-        (["-h"], 0, "stdout", "terminate the tagged instances"),
+        (["-h"], 0, "stdout", "usage: skyrig"),
         (["up", "--help"], 0, "stdout", "usage: skyrig up"),
         (["status", "--help"], 0, "stdout", "--json"),
         (["destroy", "--help"], 0, "stdout", "--yes"),
         (["--region", "us-east-1", "destroy", "-h"], 0, "stdout", "usage: skyrig destroy"),
-        (["--version"], 0, "stdout", "skyrig 0.1.0"),
+        (["--version"], 0, "stdout", "skyrig "),
         (["launch"], 2, "stderr", "invalid choice: 'launch'"),
         (["--bogus"], 2, "stderr", "unrecognized arguments: --bogus"),
         (["status", "--yes"], 2, "stderr", "unrecognized arguments: --yes"),
@@ -178,6 +178,17 @@ def test_help_version_and_usage_errors_start_nothing(args, status, stream, expec
                            env=_env(server), capture_output=True, text=True, timeout=60)
     report = json.loads(probe.stderr.splitlines()[-1])
     assert report == {"code": status, "loaded": []}
+
+
+def test_help_shows_every_setting_with_its_default_and_every_command(home, server):
+    shown = skyrig(home, server, "--help").stdout
+    assert skyrig(home, server, "-h").stdout == shown
+    # argparse wraps help text at the terminal's width: compare words.
+    words = " ".join(shown.split())
+    for name, default in DEFAULT_SETTINGS.items():
+        assert f"(default: {default})" in words, name
+    for command in ("up", "status", "destroy"):
+        assert re.search(rf"^    {command} ", shown, re.MULTILINE), command
 
 
 def test_version_is_the_package_version(home, server):
@@ -257,20 +268,54 @@ def test_a_key_name_of_255_bytes_with_its_suffix_and_the_modules_folder_names_pa
 
 # --- up --------------------------------------------------------------------
 
-@pytest.mark.parametrize("words", [[], ["up"]], ids=["skyrig", "skyrig up"])
-def test_up_prints_what_the_module_prints(words, home, server):
-    first = skyrig(home, server, *words)
+# A run, started as the command (with or without "up") and as the interpreter
+# line the command stands for.
+RUNS = {
+    "skyrig": [*COMMAND] if COMMAND else None,
+    "skyrig up": [*COMMAND, "up"] if COMMAND else None,
+    "python -c": [sys.executable, "-c", "import skyrig; skyrig.main()"],
+}
+
+
+def run(way, cwd, endpoint):
+    return subprocess.run(RUNS[way], cwd=cwd, env=_env(endpoint), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("way", RUNS)
+def test_a_run_creates_then_reuses_and_exits_zero(way, home, server):
+    first = run(way, home, server)
     assert (first.returncode, first.stderr) == (0, "")
     *steps, final = first.stdout.splitlines()
     assert steps == CREATED_RUN
-    assert FINAL_LINE.fullmatch(final)
+    address = FINAL_LINE.fullmatch(final).group(1)
     key_file = home / "norv_tuto_key.pem"
+    assert key_file.read_text().startswith("-----BEGIN")
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
 
-    again = skyrig(home, server, *words)
+    again = run(way, home, server)
     assert (again.returncode, again.stderr) == (0, "")
     assert again.stdout.splitlines() == SKIPPED_RUN + [final]
+    assert FINAL_LINE.fullmatch(final).group(1) == address
     _no_secret(first)
+
+
+@pytest.mark.parametrize("way", RUNS)
+def test_a_run_without_credentials_exits_one_and_says_why(way, tmp_path, server):
+    result = run(way, tmp_path, server)
+    assert result.returncode == 1
+    assert result.stdout == "* Getting credentials from file...\n"
+    lines = result.stderr.splitlines()
+    if way == "python -c":
+        assert lines[0] == "Traceback (most recent call last):"
+        assert lines[-1] == "FileNotFoundError: [Errno 2] No such file or directory: 'rootkey.csv'"
+        entries = re.findall(r'File "skyrig\.cpp", line \d+, in (skyrig\.\w+)', result.stderr)
+        assert entries == ["skyrig.main", "skyrig.read_credentials_file"]
+    else:
+        # The command line says what went wrong and what to do, in two lines.
+        assert lines[0] == f"skyrig: error: no credentials file at {tmp_path}/rootkey.csv"
+        assert len(lines) == 2 and "AWSAccessKeyId=" in lines[1]
+    assert list(tmp_path.iterdir()) == []
 
 
 OPTIONS = ["--region", "us-west-2", "--image-id", "ami-0123456789abcdef0", "--key-name", "k1",
@@ -561,39 +606,23 @@ def test_destroy_names_the_instances_that_keep_the_group_before_it_asks(home, se
     assert resources(server) == held
 
 
-def test_an_untagged_instance_is_shown_named_and_never_terminated(home, server):
-    # The run launches, then its tagging call is refused: the instance stays
-    # without its Name tag, where the run's own look-up never finds it.
+def untagged_instance(home, server):
+    """A run that launches, then has its tagging call refused: the instance
+    stays without its Name tag, where the run's own look-up never finds it.
+    The run names it."""
     run = skyrig(home, server, SKYRIG_TEST_REFUSE="CreateTags:UnauthorizedOperation")
     assert run.returncode == 1
     assert run.stderr.splitlines()[0] == (
         "skyrig: error: these keys may not call CreateTags (UnauthorizedOperation)")
     [untagged] = _alive(ec2(server), key_name="norv_tuto_key")
-    untagged_id = untagged["InstanceId"]
     assert run.stderr.splitlines()[2].startswith(
-        f"skyrig: instance {untagged_id} was launched but not tagged Name=norv_tuto_instance: "
-        "it is billed")
-
-    shown = status_json(home, server)
-    assert shown["instances"] == []
-    assert [i["id"] for i in shown["untagged_instances"]] == [untagged_id]
-    text = skyrig(home, server, "status").stdout
-    assert untagged_id in text and "billed" in text and "terminate-instances" in text
-
-    destroy = skyrig(home, server, "destroy", "--yes")
-    assert destroy.returncode == 1
-    error, hint = destroy.stderr.splitlines()
-    assert error.startswith(f"skyrig: error: instance {untagged_id} (running, no Name tag)")
-    assert untagged_id in hint and "--instance-ids" in hint
-    # It stopped before the group: the group and the key pair stay, and so
-    # does the instance.
-    assert '* Deleting key pair' not in destroy.stdout
-    held = resources(server)
-    assert len(held["group"]) == len(held["key_pair"]) == 1
-    assert [i["InstanceId"] for i in _alive(ec2(server))] == [untagged_id]
+        f"skyrig: instance {untagged['InstanceId']} was launched but not tagged "
+        "Name=norv_tuto_instance: it is billed")
+    return untagged["InstanceId"], "no Name tag"
 
 
-def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
+def instance_of_another_tag(home, server):
+    """A whole run, and then an instance of another tag launched into its group."""
     skyrig(home, server)
     [group_id] = resources(server)["group"]
     client = ec2(server)
@@ -601,19 +630,37 @@ def test_destroy_stops_at_an_instance_of_another_tag_in_the_group(home, server):
                                     SecurityGroupIds=[group_id])
     other = launched["Instances"][0]["InstanceId"]
     client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
+    return other, "tagged Name=someone-else"
+
+
+def test_an_untagged_instance_is_shown_with_how_to_remove_it(home, server):
+    untagged_id, _ = untagged_instance(home, server)
+    shown = status_json(home, server)
+    assert shown["instances"] == []
+    assert [i["id"] for i in shown["untagged_instances"]] == [untagged_id]
+    text = skyrig(home, server, "status").stdout
+    assert untagged_id in text and "billed" in text and "terminate-instances" in text
+
+
+@pytest.mark.parametrize("leftover", [untagged_instance, instance_of_another_tag],
+                         ids=["untagged", "another tag"])
+def test_destroy_stops_at_an_instance_in_the_group_it_does_not_terminate(leftover, home, server):
+    instance_id, which = leftover(home, server)
     tagged = resources(server)["instances"]
-    result = skyrig(home, server, "destroy", "--yes")
-    assert result.returncode == 1
+    destroy = skyrig(home, server, "destroy", "--yes")
+    assert destroy.returncode == 1
     # Named in the plan already, and again where destroy stops.
-    assert f"  {other}  running  tagged Name=someone-else" in result.stdout.splitlines()
-    waiting, error, hint = result.stderr.splitlines(keepends=True)
-    assert waiting == waiting_line(tagged)
-    assert error.startswith(f"skyrig: error: instance {other} (running, tagged Name=someone-else)")
-    assert other in hint and "--instance-ids" in hint
-    # The tagged instance went; the other one, the group and the key pair stay.
-    assert [i["InstanceId"] for i in _alive(ec2(server))] == [other]
+    assert f"  {instance_id}  running  {which}" in destroy.stdout.splitlines()
+    *waiting, error, hint = destroy.stderr.splitlines(keepends=True)
+    assert "".join(waiting) == (waiting_line(tagged) if tagged else "")
+    assert error.startswith(f"skyrig: error: instance {instance_id} (running, {which})")
+    assert instance_id in hint and "--instance-ids" in hint
+    # It stopped before the group: the group and the key pair stay, and so
+    # does that instance, while the tagged one (if any) went.
+    assert "* Deleting key pair" not in destroy.stdout
     held = resources(server)
     assert len(held["group"]) == len(held["key_pair"]) == 1
+    assert [i["InstanceId"] for i in _alive(ec2(server))] == [instance_id]
 
 
 def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):

@@ -43,6 +43,7 @@ from support import (
     FailingStdout,
     RecordingOs,
     exception_texts,
+    main_error,
     open_fds,
     snapshot,
 )
@@ -100,14 +101,10 @@ def run_main(world, stdout=None):
     skyrig.boto3 = world.boto3
     skyrig.os = recording_os
     stdout = stdout if stdout is not None else io.StringIO()
-    error = None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ResourceWarning)
         try:
-            with contextlib.redirect_stdout(stdout):
-                assert skyrig.main() is None
-        except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is one of the faults
-            error = raised
+            error = main_error(stdout)
         finally:
             skyrig.boto3 = ORIGINAL_BOTO3
             skyrig.os = os

@@ -2,13 +2,12 @@
 
 import os
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-from subprocess_helpers import MODULE_FILE, run_python
-from support import DEFAULT_SETTINGS, READER_DOC, ROOT, ROOTKEY, SETTINGS
+from subprocess_helpers import MODULE_FILE, build_variant, run_python
+from support import DEFAULT_SETTINGS, READER_DOC, ROOTKEY, SETTINGS
 
 RUNNING = "%d.%d" % sys.version_info[:2]
 
@@ -506,22 +505,8 @@ def test_import_under_another_name_adds_skyrig_entry_only_when_absent(tmp_path, 
 @pytest.fixture(scope="session")
 def build_claiming_3_6(tmp_path_factory):
     """The module built to report 3.6 as its build version (takes a few seconds)."""
-    search = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
-    cmake = shutil.which("cmake", path=search)
-    ninja = shutil.which("ninja", path=search)
-    if cmake is None or ninja is None:
-        pytest.skip("cmake and ninja are needed to build the module")
-    build = str(tmp_path_factory.mktemp("skyrig-claiming-3.6"))
-    env = dict(os.environ, PATH=search)
-    for command in (
-        [cmake, "-S", str(ROOT), "-B", build, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja,
-         "-DPython_EXECUTABLE=" + sys.executable, "-DSKYRIG_BUILT_VERSION=3.6"],
-        [cmake, "--build", build],
-    ):
-        done = subprocess.run(command, env=env, capture_output=True, text=True)
-        if done.returncode != 0:
-            pytest.fail("building the 3.6 variant failed:\n" + done.stdout + done.stderr)
-    return build
+    return build_variant(tmp_path_factory.mktemp("skyrig-claiming-3.6"),
+                         "-DSKYRIG_BUILT_VERSION=3.6")
 
 
 MISMATCH = "compiletime version 3.6 of module 'skyrig' does not match runtime version " + RUNNING

@@ -7,8 +7,6 @@ that file, deletes the new key pair and goes on as the very same exception.
 
 from __future__ import annotations
 
-import contextlib
-import io
 import os
 import stat
 import subprocess
@@ -18,19 +16,10 @@ import pytest
 
 import skyrig
 from subprocess_helpers import run_python
-from support import KEY_FILE, NEW_FILE_FLAGS, RecordingOs
+from support import KEY_FILE, NEW_FILE_FLAGS, RecordingOs, main_error
+from support import umask as umask_set_to
 
 OLD = b"an old key file\n" * 20
-
-
-def run_main():
-    """main() in the current directory, its output kept away; the error."""
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            skyrig.main()
-    except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is among the faults
-        return raised
-    return None
 
 
 def state(path):
@@ -138,7 +127,7 @@ def test_planted_name_is_replaced_not_written_through(home, world, plant):
     others = plant(home)
     before = {name: state(name) for name in others}
 
-    assert run_main() is None
+    assert main_error() is None
 
     check_saved(world)
     # Only the link count of a hard-linked file drops: the name is no longer one of its links.
@@ -158,7 +147,7 @@ def test_directory_at_the_name_is_an_error(home, world, contents):
         (home / KEY_FILE / name).write_bytes(OLD)
     listing = sorted(os.listdir())
 
-    error = run_main()
+    error = main_error()
 
     assert type(error) is IsADirectoryError
     check_undone(world, error, listing)
@@ -190,7 +179,7 @@ def test_descriptor_held_on_an_old_file_never_sees_the_key(home, world):
     )
     try:
         assert holder.stdout.readline() == "holding\n"
-        error = run_main()
+        error = main_error()
         seen, _ = holder.communicate("go\n", timeout=60)
     finally:
         if holder.poll() is None:
@@ -206,11 +195,8 @@ def test_descriptor_held_on_an_old_file_never_sees_the_key(home, world):
 def test_mode_is_exactly_0600_whatever_the_umask(home, world, monkeypatch, umask):
     stand_in = KeyFileOs()
     monkeypatch.setattr(skyrig, "os", stand_in)
-    previous = os.umask(umask)
-    try:
-        error = run_main()
-    finally:
-        os.umask(previous)
+    with umask_set_to(umask):
+        error = main_error()
     assert error is None
     check_saved(world)
     # Never readable by group or others, from the first instant.
@@ -229,7 +215,7 @@ def test_new_file_is_made_exclusively_in_the_folder_of_the_key_file(home, world,
     stand_in = KeyFileOs()
     monkeypatch.setattr(skyrig, "os", stand_in)
 
-    assert run_main() is None
+    assert main_error() is None
 
     path = key_name + ".pem"
     ((new_file, flags, mode),) = [args for name, args in stand_in.calls if name == "open"]
@@ -279,7 +265,7 @@ def test_taken_new_file_names_are_passed_over(home, world, monkeypatch, kind):
     stand_in = KeyFileOs(plant=plant)
     monkeypatch.setattr(skyrig, "os", stand_in)
 
-    assert run_main() is None
+    assert main_error() is None
 
     check_saved(world)
     tried = stand_in.names("open")
@@ -307,7 +293,7 @@ def test_a_folder_whose_every_new_name_is_taken_fails_the_run(home, world, monke
     (home / KEY_FILE).write_bytes(OLD)
     listing = sorted(os.listdir())
 
-    error = run_main()
+    error = main_error()
 
     assert type(error) is FileExistsError
     assert len(set(planted)) == len(planted) > 1
@@ -350,7 +336,7 @@ def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
     stand_in = KeyFileOs(fault_at=call, fault=fault, fault_after=after)
     monkeypatch.setattr(skyrig, "os", stand_in)
 
-    error = run_main()
+    error = main_error()
 
     assert error is fault
     assert error.__context__ is None
@@ -388,7 +374,7 @@ def test_fault_while_removing_the_new_file(home, world, monkeypatch, kind, remov
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     monkeypatch.setattr(skyrig, "os", stand_in)
 
-    error = run_main()
+    error = main_error()
 
     assert error is rename_fault
     assert world.operations()[-1] == "key_pair.delete"

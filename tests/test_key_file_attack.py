@@ -32,7 +32,7 @@ import tempfile
 import pytest
 
 import skyrig
-from support import DEFAULT_SETTINGS, KEY_FILE
+from support import DEFAULT_SETTINGS, KEY_FILE, umask
 
 pytestmark = pytest.mark.skipif(
     not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to run a second user"
@@ -218,9 +218,8 @@ class Watcher:
 
 @pytest.fixture
 def default_umask():
-    previous = os.umask(0o022)
-    yield
-    os.umask(previous)
+    with umask(0o022):
+        yield
 
 
 @pytest.fixture

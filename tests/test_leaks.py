@@ -10,8 +10,10 @@ A case runs in rounds of ``CALLS`` calls: ``WARMUP`` rounds first (the module
 fetches ``print`` at its first line, the interpreter fills its caches), then
 ``MEASURED`` rounds, each followed by a snapshot of
 
-- ``sys.getallocatedblocks()``: pymalloc blocks in use (always 0 under
-  ``PYTHONMALLOC=malloc``, where the sanitizers and valgrind see the heap);
+- the memory blocks in use: pymalloc's count (``sys.getallocatedblocks()``),
+  or, under ``PYTHONMALLOC=malloc`` (where the sanitizers and valgrind see the
+  heap, and pymalloc counts nothing), the blocks tracemalloc traces, tracing
+  from the first case on;
 - the number of objects the cyclic collector tracks;
 - the number of open file descriptors, where /proc/self/fd tells;
 - the reference counts of the module's own objects and of what it imports
@@ -40,11 +42,13 @@ import locale
 import os
 import subprocess
 import sys
+import tracemalloc
 
 import pytest
 
 import skyrig
 from botocore.exceptions import ClientError
+from call_tables import BAD_CALLS, BINDING
 from fake_boto3 import DUPLICATE, Instance, World, client_error
 from support import ROOTKEY, ROOTKEY_PAIR, FailingStdout, Sink, open_fds
 
@@ -90,11 +94,30 @@ _clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_
 
 QUANTITIES = ("blocks", "references", "objects", "fds", "watched")
 
+# pymalloc counts no block when the interpreter allocates with malloc itself.
+PYMALLOC_COUNTS = sys.getallocatedblocks() > 0
+
+
+@pytest.fixture(scope="module", autouse=True)
+def traced_blocks():
+    if PYMALLOC_COUNTS:
+        yield
+        return
+    tracemalloc.start()
+    yield
+    tracemalloc.stop()
+
+
+def _blocks():
+    if PYMALLOC_COUNTS:
+        return sys.getallocatedblocks()
+    return len(tracemalloc.take_snapshot().traces)
+
 
 def _counts():
     _clear_caches()
     gc.collect()
-    blocks = sys.getallocatedblocks()
+    blocks = _blocks()
     refs = sys.gettotalrefcount() if REFCOUNT else 0
     objects = len(gc.get_objects())
     watched = sum(sys.getrefcount(obj) for obj in WATCHED)
@@ -123,6 +146,12 @@ def measure(call):
 def leaks(deltas):
     """The quantities that grew in every measured round."""
     return {name: values for name, values in deltas.items() if all(d >= 1 for d in values)}
+
+
+def test_a_block_kept_per_call_shows_as_a_leak_whatever_the_allocator():
+    kept = []
+    deltas = measure(lambda: kept.append(bytearray(64)))
+    assert "blocks" in leaks(deltas), deltas
 
 
 # (conftest freezes the heap before each test module, so the object count
@@ -228,94 +257,21 @@ class Holder:
     main = skyrig.main
 
 
-BAD_CALLS = [
-    ("main(1)", lambda: skyrig.main(1), "main() takes no arguments (1 given)"),
-    ("main(x=1)", lambda: skyrig.main(x=1), "main() takes no keyword arguments"),
-    ("main(1, x=1)", lambda: skyrig.main(1, x=1), "main() takes no keyword arguments"),
-    ("main(*args, **kw)", lambda: skyrig.main(*[1], **{"x": 1}), "main() takes no keyword arguments"),
-    ("bound main()", lambda: Holder().main(), "main() takes no arguments (1 given)"),
-    (
-        "read_credentials_file(None)",
-        lambda: skyrig.read_credentials_file(None),
-        "read_credentials_file() takes no arguments (1 given)",
-    ),
-    (
-        "read_credentials_file(x=1)",
-        lambda: skyrig.read_credentials_file(x=1),
-        "read_credentials_file() takes no keyword arguments",
-    ),
-    (
-        "create_instance()",
-        lambda: skyrig.create_instance(),
-        "create_instance() takes exactly one argument (0 given)",
-    ),
-    (
-        "create_instance(1, 2)",
-        lambda: skyrig.create_instance(1, 2),
-        "create_instance() takes exactly one argument (2 given)",
-    ),
-    (
-        "create_instance(*args)",
-        lambda: skyrig.create_instance(*(1, 2, 3)),
-        "create_instance() takes exactly one argument (3 given)",
-    ),
-    (
-        "create_instance(credentials=)",
-        lambda: skyrig.create_instance(credentials=1),
-        "create_instance() takes no keyword arguments",
-    ),
-    (
-        "Credentials()",
-        lambda: skyrig.Credentials(),
-        "__init__() takes exactly 3 positional arguments (1 given)",
-    ),
-    (
-        "Credentials(1)",
-        lambda: skyrig.Credentials(1),
-        "__init__() takes exactly 3 positional arguments (2 given)",
-    ),
-    (
-        "Credentials(1, 2, 3)",
-        lambda: skyrig.Credentials(1, 2, 3),
-        "__init__() takes exactly 3 positional arguments (4 given)",
-    ),
-    (
-        "Credentials(1, 2, 3, key=)",
-        lambda: skyrig.Credentials(1, 2, 3, aws_access_key_id=4),
-        "__init__() takes exactly 3 positional arguments (4 given)",
-    ),
-    (
-        "Credentials(secret=)",
-        lambda: skyrig.Credentials(aws_secret_access_key=1),
-        "__init__() takes exactly 3 positional arguments (1 given)",
-    ),
-    (
-        "Credentials(1, key=)",
-        lambda: skyrig.Credentials(1, aws_access_key_id=2),
-        "__init__() takes exactly 3 positional arguments (2 given)",
-    ),
-    (
-        "Credentials(1, 2, key=)",
-        lambda: skyrig.Credentials(1, 2, aws_access_key_id=3),
-        "__init__() got multiple values for keyword argument 'aws_access_key_id'",
-    ),
-    (
-        "Credentials(1, 2, other=)",
-        lambda: skyrig.Credentials(1, 2, other=3),
-        "__init__() got an unexpected keyword argument 'other'",
-    ),
-    (
-        "Credentials(key=, secret=, self=)",
-        lambda: skyrig.Credentials(aws_access_key_id=1, aws_secret_access_key=2, self=3),
-        "__init__() got multiple values for keyword argument 'self'",
-    ),
-    (
-        "Credentials(**{1: 3})",
-        lambda: skyrig.Credentials(1, 2, **{1: 3}),
-        "__init__() keywords must be strings",
-    ),
-]
-for _name, _call, _message in BAD_CALLS:
+def _bad_calls():
+    """(name, call, message) of every failing call of the binding tables, and
+    of main() bound as a method."""
+    yield "bound main()", lambda: Holder().main(), "main() takes no arguments (1 given)"
+    for row in BAD_CALLS:
+        name, args, kwargs, message = getattr(row, "values", row)
+        label = "%s(*%r, **%r)" % (name, args, kwargs)
+        yield label, lambda f=name, a=args, k=kwargs: getattr(skyrig, f)(*a, **k), message
+    for row in BINDING:
+        args, kwargs, expected = row.values
+        if isinstance(expected, str):
+            yield "Credentials " + row.id, lambda a=args, k=kwargs or {}: skyrig.Credentials(*a, **k), expected
+
+
+for _name, _call, _message in _bad_calls():
     add("bad call " + _name, lambda call=_call, message=_message: raises(TypeError, call, message=message))
 
 
@@ -709,7 +665,9 @@ def test_no_growth(name, workdir, monkeypatch, quiet):
 # row must not pile anything up, and neither must re-imports of an
 # initialised module.
 IMPORT_CHILD = """
-import gc, importlib, json, os, sys
+import gc, importlib, json, os, sys, tracemalloc
+if sys.getallocatedblocks() == 0:
+    tracemalloc.start()
 sys.path.insert(0, {module_dir!r})
 {prepare}
 WARMUP, MEASURED, CALLS = {rounds!r}
@@ -726,7 +684,10 @@ def attempt():
 def counts():
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     gc.collect()
-    blocks = sys.getallocatedblocks()
+    if tracemalloc.is_tracing():
+        blocks = len(tracemalloc.take_snapshot().traces)
+    else:
+        blocks = sys.getallocatedblocks()
     refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
     objects = len(gc.get_objects())
     return blocks, refs, objects, len(os.listdir("/proc/self/fd"))

@@ -26,7 +26,7 @@ from botocore.exceptions import BotoCoreError, EndpointConnectionError, ReadTime
 
 import skyrig
 from expected_lines import GROUP, KEY_PAIR, LAUNCHING, READER, SSH_RULE, TCP_RULE
-from support import free_port
+from support import free_port, main_error, started_moto_server
 
 ONE_ATTEMPT = {"total_max_attempts": 1, "mode": "standard"}
 TIMEOUTS = Config(connect_timeout=1, read_timeout=1, retries=ONE_ATTEMPT)
@@ -114,18 +114,9 @@ def warm_up(url):
 @contextlib.contextmanager
 def own_moto_server():
     """A moto server of this test's own (it gets stopped), warmed up."""
-    from moto.server import ThreadedMotoServer
-
-    port = free_port()
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    url = "http://127.0.0.1:%d" % port
-    try:
+    with started_moto_server() as (server, url):
         warm_up(url)
         yield server, url
-    finally:
-        with contextlib.suppress(Exception):
-            server.stop()
 
 
 @contextlib.contextmanager
@@ -138,13 +129,9 @@ def silent_listener():
 
 
 def run_main():
+    """main()'s error, if any, and the lines it printed."""
     out = io.StringIO()
-    error = None
-    try:
-        with contextlib.redirect_stdout(out):
-            skyrig.main()
-    except Exception as raised:  # noqa: BLE001
-        error = raised
+    error = main_error(out)
     return error, out.getvalue().splitlines()
 
 

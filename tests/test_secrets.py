@@ -15,7 +15,15 @@ import pytest
 
 import skyrig
 from fake_boto3 import FaultWorld
-from support import KEY_FILE, RecordingOs, exception_texts, free_port, snapshot
+from support import (
+    KEY_FILE,
+    RecordingOs,
+    exception_texts,
+    free_port,
+    main_error,
+    snapshot,
+    umask,
+)
 
 SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzSECRETxKEY"
 KEY_ID = "AKIDSECRETSTEST"
@@ -35,11 +43,7 @@ def assert_secret_hidden(*texts):
 
 def run(capfd):
     """main() in this directory; the error, if any, and what it printed."""
-    error = None
-    try:
-        skyrig.main()
-    except BaseException as raised:  # noqa: B902 - KeyboardInterrupt is among the faults
-        error = raised
+    error = main_error(sys.stdout)
     captured = capfd.readouterr()
     return error, captured.out, captured.err
 
@@ -150,13 +154,6 @@ class Watcher:
         self._thread.join()
 
 
-@pytest.fixture
-def umask_zero():
-    previous = os.umask(0)
-    yield
-    os.umask(previous)
-
-
 # The old file's content is no key material; every key, the fake's and
 # moto's, begins so.
 KEY_BEGINS = b"-----BEGIN"
@@ -174,49 +171,41 @@ def new_files(recording_os):
     return [args[0] for name, args in recording_os.calls if name == "open"]
 
 
+@pytest.mark.parametrize("account", ["fake", "moto"])
 @pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
-def test_key_file_against_fake(secret_rootkey, umask_zero, monkeypatch, before, capfd):
+def test_key_file_is_never_exposed(secret_rootkey, monkeypatch, request, account, before, capfd):
     if before is not None:
         (secret_rootkey / KEY_FILE).write_text(OLD_CONTENT)
         os.chmod(KEY_FILE, before)
     recording_os = RecordingOs()
+    monkeypatch.setattr(skyrig, "os", recording_os)
     at_read = []
+    if account == "fake":
+        # When the fake hands out the key material, what the new file and
+        # the key file's name hold.
+        def after_call(index):
+            if world.log[index][0] == "key_pair.key_material":
+                (new_file,) = new_files(recording_os)
+                at_read.append((snapshot(new_file), snapshot(KEY_FILE)))
 
-    def after_call(index):
-        if world.log[index][0] == "key_pair.key_material":
-            (new_file,) = new_files(recording_os)
-            at_read.append((snapshot(new_file), snapshot(KEY_FILE)))
-
-    world = FaultWorld("fresh", after_call=after_call)
-    monkeypatch.setattr(skyrig, "boto3", world.boto3)
-    monkeypatch.setattr(skyrig, "os", recording_os)
-    with Watcher(KEY_FILE) as watcher:
+        world = FaultWorld("fresh", after_call=after_call)
+        monkeypatch.setattr(skyrig, "boto3", world.boto3)
+    else:
+        request.getfixturevalue("ec2_mock")
+    with umask(0), Watcher(KEY_FILE) as watcher:
         error, out, err = run(capfd)
     assert error is None
 
-    # When the material is read for writing, it goes to a new, empty,
-    # owner-only file, and the name still holds what it held before.
-    ((new_file, at_name),) = at_read
-    assert new_file == (0o600, b"")
-    assert at_name == (None if before is None else (before, OLD_CONTENT.encode()))
-    check_never_exposed(watcher.seen)
-    assert snapshot(KEY_FILE) == (0o600, world.key_material.encode())
-    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])
-
-
-@pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
-def test_key_file_against_moto(secret_rootkey, ec2_mock, umask_zero, monkeypatch, before, capfd):
-    if before is not None:
-        (secret_rootkey / KEY_FILE).write_text(OLD_CONTENT)
-        os.chmod(KEY_FILE, before)
-    recording_os = RecordingOs()
-    monkeypatch.setattr(skyrig, "os", recording_os)
-    with Watcher(KEY_FILE) as watcher:
-        error, out, err = run(capfd)
-    assert error is None
     assert recording_os.replaced, "the key file was never put in place"
     check_never_exposed(watcher.seen)
     mode, content = snapshot(KEY_FILE)
     assert mode == 0o600
     assert content.startswith(KEY_BEGINS)
     assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])
+    if account == "fake":
+        # The material goes to a new, empty, owner-only file, while the name
+        # still holds what it held before.
+        ((new_file, at_name),) = at_read
+        assert new_file == (0o600, b"")
+        assert at_name == (None if before is None else (before, OLD_CONTENT.encode()))
+        assert content == world.key_material.encode()

@@ -1,8 +1,8 @@
 // The module behind the `skyrig` console script: main() parses the command
 // line, rebinds the skyrig module's settings and runs one command, turning
 // failures into short messages and an exit status.
-#include "command/cli/command.h"
-#include "command/cli/streams.h"
+#include "command_line/commands.h"
+#include "command_line/streams.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "command/cli/account.h"
-#include "command/cli/command.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
 
 namespace skyrig::cli {
 

@@ -1,4 +1,4 @@
-#include "command/cli/account.h"
+#include "command_line/account.h"
 
 #include "module/errors.h"
 

@@ -1,7 +1,7 @@
 // Option values checked before anything is sent: a name the service would
 // read otherwise than it is meant, a key file name the folder cannot hold, a
 // region nobody serves, a command misspelt.
-#include "command/cli/command.h"
+#include "command_line/commands.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {

@@ -3,8 +3,8 @@
 // the credentials file's content is ever shown.
 #include <cerrno>
 
-#include "command/cli/account.h"
-#include "command/cli/command.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
 
 namespace skyrig::cli {
 

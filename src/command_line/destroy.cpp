@@ -1,8 +1,8 @@
 // skyrig destroy: terminates the tagged instances, then deletes the security
 // group and the key pair, for the settings in force.  A resource that is not
 // there is a normal outcome, so a second destroy changes nothing.
-#include "command/cli/account.h"
-#include "command/cli/command.h"
+#include "command_line/account.h"
+#include "command_line/commands.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {

@@ -5,7 +5,7 @@
 // written, and a stream that failed once is pointed at /dev/null so that the
 // text its buffer still holds can never fail again, at exit least of all
 // (where the interpreter would turn it into exit status 120).
-#include "command/cli/streams.h"
+#include "command_line/streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

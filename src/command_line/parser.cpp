@@ -2,7 +2,7 @@
 // alone: help, version and usage errors never load boto3 or the module.
 #include <cstring>
 
-#include "command/cli/command.h"
+#include "command_line/commands.h"
 #include "module/settings.h"
 
 #ifndef SKYRIG_VERSION

@@ -2,7 +2,7 @@
 // launch fails (a refused CreateTags, a Ctrl-C in between): billed, and found
 // by neither a run nor destroy.  The command watches the run's own requests
 // through the SDK's events to name that instance when it happens.
-#include "command/cli/command.h"
+#include "command_line/commands.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
