@@ -10,10 +10,9 @@ A case runs in rounds of ``CALLS`` calls: ``WARMUP`` rounds first (the module
 fetches ``print`` at its first line, the interpreter fills its caches), then
 ``MEASURED`` rounds, each followed by a snapshot of
 
-- the memory blocks in use: pymalloc's count (``sys.getallocatedblocks()``),
-  or, under ``PYTHONMALLOC=malloc`` (where the sanitizers and valgrind see the
-  heap, and pymalloc counts nothing), the blocks tracemalloc traces, tracing
-  from the first case on;
+- ``sys.getallocatedblocks()``: pymalloc blocks in use (left out under
+  ``PYTHONMALLOC=malloc``, where the sanitizers and valgrind see the heap and
+  pymalloc counts nothing);
 - the number of objects the cyclic collector tracks;
 - the number of open file descriptors, where /proc/self/fd tells;
 - the reference counts of the module's own objects and of what it imports
@@ -42,7 +41,6 @@ import locale
 import os
 import subprocess
 import sys
-import tracemalloc
 
 import pytest
 
@@ -94,30 +92,18 @@ _clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_
 
 QUANTITIES = ("blocks", "references", "objects", "fds", "watched")
 
-# pymalloc counts no block when the interpreter allocates with malloc itself.
+# pymalloc counts no block when the interpreter allocates with malloc itself
+# (PYTHONMALLOC=malloc, as under the sanitizers and valgrind): there the
+# column is left out rather than shown as a steady 0.  (tracemalloc could
+# count the blocks instead, but its own tables are still allocated at exit,
+# which LeakSanitizer reports.)
 PYMALLOC_COUNTS = sys.getallocatedblocks() > 0
-
-
-@pytest.fixture(scope="module", autouse=True)
-def traced_blocks():
-    if PYMALLOC_COUNTS:
-        yield
-        return
-    tracemalloc.start()
-    yield
-    tracemalloc.stop()
-
-
-def _blocks():
-    if PYMALLOC_COUNTS:
-        return sys.getallocatedblocks()
-    return len(tracemalloc.take_snapshot().traces)
 
 
 def _counts():
     _clear_caches()
     gc.collect()
-    blocks = _blocks()
+    blocks = sys.getallocatedblocks()
     refs = sys.gettotalrefcount() if REFCOUNT else 0
     objects = len(gc.get_objects())
     watched = sum(sys.getrefcount(obj) for obj in WATCHED)
@@ -148,7 +134,8 @@ def leaks(deltas):
     return {name: values for name, values in deltas.items() if all(d >= 1 for d in values)}
 
 
-def test_a_block_kept_per_call_shows_as_a_leak_whatever_the_allocator():
+@pytest.mark.skipif(not PYMALLOC_COUNTS, reason="pymalloc counts no block under PYTHONMALLOC=malloc")
+def test_a_block_kept_per_call_shows_as_a_leak():
     kept = []
     deltas = measure(lambda: kept.append(bytearray(64)))
     assert "blocks" in leaks(deltas), deltas
@@ -656,6 +643,8 @@ def test_no_growth(name, workdir, monkeypatch, quiet):
     deltas = measure(call)
     if not REFCOUNT:
         del deltas["references"]
+    if not PYMALLOC_COUNTS:
+        del deltas["blocks"]
     _record(name, deltas)
     assert not leaks(deltas), "%s grows on every round: %s" % (name, _report(deltas))
 
@@ -665,9 +654,7 @@ def test_no_growth(name, workdir, monkeypatch, quiet):
 # row must not pile anything up, and neither must re-imports of an
 # initialised module.
 IMPORT_CHILD = """
-import gc, importlib, json, os, sys, tracemalloc
-if sys.getallocatedblocks() == 0:
-    tracemalloc.start()
+import gc, importlib, json, os, sys
 sys.path.insert(0, {module_dir!r})
 {prepare}
 WARMUP, MEASURED, CALLS = {rounds!r}
@@ -684,10 +671,7 @@ def attempt():
 def counts():
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     gc.collect()
-    if tracemalloc.is_tracing():
-        blocks = len(tracemalloc.take_snapshot().traces)
-    else:
-        blocks = sys.getallocatedblocks()
+    blocks = sys.getallocatedblocks()
     refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
     objects = len(gc.get_objects())
     return blocks, refs, objects, len(os.listdir("/proc/self/fd"))
@@ -736,5 +720,7 @@ def test_no_growth_over_repeated_imports(name, tmp_path):
     deltas = dict(zip(QUANTITIES, map(list, zip(*rows))))
     if not REFCOUNT:
         del deltas["references"]
+    if not PYMALLOC_COUNTS:
+        del deltas["blocks"]
     _record("import: " + name, deltas)
     assert not leaks(deltas), "%s grows on every round: %s" % (name, _report(deltas))

@@ -13,8 +13,14 @@ namespace {
 
 // The names made by name(), keyed by their own UTF-8 text: the key views the
 // kept str's buffer, which lives as long as the str.  Process-lifetime state
-// (see process.h).
-std::unordered_map<std::string_view, PyObject*> kept_names;
+// (see process.h), and like ProcessRef never destroyed: a static destructor
+// would run after the interpreter has gone, and would leave the names it
+// held unreachable, which the leak checkers report.
+using NameTable = std::unordered_map<std::string_view, PyObject*>;
+NameTable& kept_names() {
+    static NameTable* const table = new NameTable();
+    return *table;
+}
 
 // The argument vector of one call, with one slot in front of the arguments
 // that lets a bound method prepend self without copying
@@ -117,17 +123,15 @@ PyObject* vectorcall(Handle callable, Handle self, std::initializer_list<Handle>
 }  // namespace
 
 Handle name(const char* text) {
-    auto found = kept_names.find(text);
-    if (found != kept_names.end()) return found->second;
-    PyObject* made = require(PyUnicode_InternFromString(text)).release();
+    NameTable& table = kept_names();
+    auto found = table.find(text);
+    if (found != table.end()) return found->second;
+    Ref made = require(PyUnicode_InternFromString(text));
     Py_ssize_t size = 0;
-    const char* kept_text = PyUnicode_AsUTF8AndSize(made, &size);
-    if (kept_text == nullptr) {
-        Py_DECREF(made);
-        throw_error_set();
-    }
-    kept_names.emplace(std::string_view(kept_text, static_cast<std::size_t>(size)), made);
-    return made;
+    const char* kept_text = PyUnicode_AsUTF8AndSize(made.get(), &size);
+    if (kept_text == nullptr) throw_error_set();
+    table.emplace(std::string_view(kept_text, static_cast<std::size_t>(size)), made.get());
+    return made.release();  // now held by the table
 }
 
 Ref str(const char* text) {
