@@ -8,7 +8,9 @@
 #
 # SKYRIG_PYTHON picks the interpreter (default python3), SKYRIG_BUILD the build
 # folder (default build/sanitize-<version>), SKYRIG_VENV the environment with
-# the test dependencies (default build/venv-<version>, see tools/test-venv.sh).
+# the test dependencies (default .venv-<version>, tools/test.sh's, made by
+# tools/test-venv.sh when missing).  The tests are spread over the cores as
+# tools/test.sh spreads them; options given here win (-n 0: one process).
 #
 # How the interpreter runs:
 # - PYTHONMALLOC=malloc: every object is a malloc block of its own, so ASan's
@@ -46,7 +48,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=$(command -v "${SKYRIG_PYTHON:-python3}")
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 build=${SKYRIG_BUILD:-$root/build/sanitize-$version}
-venv=${SKYRIG_VENV:-$root/build/venv-$version}
+venv=${SKYRIG_VENV:-$root/.venv-$version}
 
 venv_python=$("$root/tools/test-venv.sh" "$python" "$venv")
 export PATH="$(dirname "$venv_python"):$PATH"  # the environment's cmake and ninja
@@ -91,7 +93,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 cd "$root"
 status=0
-PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" "$venv_python" -m pytest -p no:cacheprovider "$@" ||
+PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" "$venv_python" -m pytest -p no:cacheprovider -n auto --dist worksteal "$@" ||
     status=$?
 
 found=$(find "$reports" -type f | sort)
