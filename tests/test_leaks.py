@@ -11,7 +11,8 @@ fetches ``print`` at its first line, the interpreter fills its caches), then
 ``MEASURED`` rounds, each followed by a snapshot of
 
 - ``sys.getallocatedblocks()``: pymalloc blocks in use (always 0 under
-  ``PYTHONMALLOC=malloc``, where the sanitizers and valgrind see the heap);
+  ``PYTHONMALLOC=malloc``, where the sanitizers and valgrind see the heap,
+  and left out there);
 - the number of objects the cyclic collector tracks;
 - the number of open file descriptors, where /proc/self/fd tells;
 - the reference counts of the module's own objects and of what it imports
@@ -52,6 +53,9 @@ WARMUP, MEASURED, CALLS = (
     int(part) for part in os.environ.get("SKYRIG_LEAK_ROUNDS", "3:5:10").split(":")
 )
 REFCOUNT = hasattr(sys, "gettotalrefcount")
+# Without pymalloc (PYTHONMALLOC=malloc, as under the sanitizers and valgrind)
+# there are no blocks to count.
+BLOCKS = sys.getallocatedblocks() != 0
 REFCOUNT_REQUIRED = os.environ.get("SKYRIG_REFLEAK") == "1"
 
 
@@ -94,7 +98,7 @@ QUANTITIES = ("blocks", "references", "objects", "fds", "watched")
 def _counts():
     _clear_caches()
     gc.collect()
-    blocks = sys.getallocatedblocks()
+    blocks = sys.getallocatedblocks() if BLOCKS else 0
     refs = sys.gettotalrefcount() if REFCOUNT else 0
     objects = len(gc.get_objects())
     watched = sum(sys.getrefcount(obj) for obj in WATCHED)
@@ -700,6 +704,8 @@ def test_no_growth(name, workdir, monkeypatch, quiet):
     deltas = measure(call)
     if not REFCOUNT:
         del deltas["references"]
+    if not BLOCKS:
+        del deltas["blocks"]
     _record(name, deltas)
     assert not leaks(deltas), "%s grows on every round: %s" % (name, _report(deltas))
 
@@ -775,5 +781,7 @@ def test_no_growth_over_repeated_imports(name, tmp_path):
     deltas = dict(zip(QUANTITIES, map(list, zip(*rows))))
     if not REFCOUNT:
         del deltas["references"]
+    if not BLOCKS:
+        del deltas["blocks"]
     _record("import: " + name, deltas)
     assert not leaks(deltas), "%s grows on every round: %s" % (name, _report(deltas))
