@@ -71,34 +71,20 @@ done
 # they take, the counting itself is done by tools/refleak.sh and the suite.
 export SKYRIG_LEAK_ROUNDS=${SKYRIG_LEAK_ROUNDS:-1:3:3} PYTHONMALLOC=malloc
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
-memcheck() {  # memcheck PYTEST-ARGUMENTS...
-    valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=yes \
-        --num-callers=40 --error-limit=no \
-        --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-        "${suppressions[@]}" --xml=yes --xml-file="$reports/memcheck.%p.xml" \
-        --log-file="$reports/memcheck.%p.log" \
-        "$venv_python" -m pytest -p no:cacheprovider -q "$@"
-}
+memcheck=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=yes
+          --num-callers=40 --error-limit=no
+          --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+          "${suppressions[@]}" --xml=yes --xml-file="$reports/memcheck.%p.xml"
+          --log-file="$reports/memcheck.%p.log"
+          "$venv_python" -m pytest -p no:cacheprovider -q)
 
 cd "$root"
 status=0
 if [ ${#files[@]} -eq 0 ]; then
-    memcheck "$@" || status=$?
+    "${memcheck[@]}" "$@" || status=$?
 else
-    declare -A pids
-    at_once=${SKYRIG_VALGRIND_JOBS:-$(nproc)}
-    for file in "${files[@]}"; do
-        while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n || true; done
-        memcheck "$file" >"$reports/$(basename "$file" .py).out" 2>&1 &
-        pids[$file]=$!
-    done
-    for file in "${files[@]}"; do
-        result=0
-        wait "${pids[$file]}" || result=$?
-        out="$reports/$(basename "$file" .py).out"
-        echo "=== $file: pytest exit status $result"
-        if [ "$result" -eq 0 ]; then tail -n 1 "$out"; else cat "$out"; status=$result; fi
-    done
+    "$root/tools/each-file.sh" "${SKYRIG_VALGRIND_JOBS:-$(nproc)}" "$reports" "${files[@]}" -- \
+        "${memcheck[@]}" || status=$?
 fi
 
 "$venv_python" "$root/tools/valgrind_driver.py" "$reports" "$module" "$status"
