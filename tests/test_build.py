@@ -3,6 +3,8 @@ message that says why, before anything is compiled."""
 
 import pytest
 
+pytestmark = pytest.mark.any_interpreter
+
 from subprocess_helpers import configure
 
 # What a build from source without a toolchain says after CMake's message.

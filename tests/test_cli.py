@@ -48,9 +48,11 @@ def _command():
 
 
 COMMAND = _command()
-pytestmark = pytest.mark.skipif(
-    COMMAND is None, reason=f"no console script for the command line at {SCRIPT}, nor skyrig_cli"
-)
+pytestmark = [
+    pytest.mark.end_to_end,
+    pytest.mark.skipif(COMMAND is None,
+                       reason=f"no console script for the command line at {SCRIPT}, nor skyrig_cli"),
+]
 
 
 @pytest.fixture

@@ -170,9 +170,7 @@ summary "$logs/suite-$newest.log"
 echo "=== Clang and libc++, -Werror"
 if ! command -v clang++ >/dev/null 2>&1 || ! echo '#include <version>' |
         clang++ -stdlib=libc++ -x c++ -fsyntax-only - >/dev/null 2>&1; then
-    echo "package-checks.sh: installing clang and libc++" >&2
-    { export DEBIAN_FRONTEND=noninteractive
-      apt-get update -q && apt-get install -y -q clang libc++-dev libc++abi-dev; } >&2
+    "$root/tools/apt-install.sh" clang libc++-dev libc++abi-dev
 fi
 clang_build=$root/build/clang-libc++
 venv=$work/venv-$newest
