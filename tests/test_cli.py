@@ -878,6 +878,12 @@ def test_ctrl_c_prints_interrupted_and_exits_130(command, operation, home, serve
 
 # --- destroy acts on what it showed ----------------------------------------
 
+def _besides_waits(stderr):
+    """The lines of standard error but the notes that a wait for termination
+    starts."""
+    return [line for line in stderr.splitlines() if not line.startswith("skyrig: waiting until ")]
+
+
 def _destroy_at_the_prompt(home, server, meanwhile):
     """destroy on a terminal: once it asks, `meanwhile()` changes the account
     as someone else would, and then "yes" is typed."""
@@ -895,7 +901,8 @@ def _destroy_at_the_prompt(home, server, meanwhile):
         os.write(controller, b"yes\n")
         out, err = child.communicate(timeout=120)
         # The answer echoes on the terminal, not in the output after the prompt.
-        text = (shown + out).decode().replace('Type "yes" to remove them: ', "")
+        text = (shown + out).decode().replace(
+            'Type "yes" to remove them; any other answer changes nothing: ', "")
         return child.returncode, text.splitlines(), err.decode()
     finally:
         if child.poll() is None:
@@ -947,14 +954,14 @@ def test_destroy_leaves_an_instance_tagged_after_the_plan(home, server):
     step = out.index('* Terminating instances tagged "norv_tuto_instance"...')
     assert out[step + 1:step + 3] == ["=> OK", f"\tLeft in place: {new}, appeared after the plan"]
     assert f"\tTerminated: {planned}" in out
-    error, hint = err.splitlines()
+    error, hint = _besides_waits(err)
     assert error.startswith(
         f'skyrig: error: instance {new} (running, tagged Name="norv_tuto_instance") still uses')
     assert hint == f"skyrig: {new} appeared after the plan; run destroy again"
     assert [i["InstanceId"] for i in _alive(client)] == [new]
 
     again = skyrig(home, server, "destroy", "--yes")
-    assert (again.returncode, again.stderr) == (0, "")
+    assert (again.returncode, _besides_waits(again.stderr)) == (0, [])
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
 
 
@@ -970,7 +977,7 @@ def test_status_and_destroy_take_the_group_of_the_default_vpc(home, server):
 
     assert status_json(home, server)["security_group"]["id"] == own
     first = skyrig(home, server, "destroy", "--yes")
-    assert (first.returncode, first.stderr) == (0, "")
+    assert (first.returncode, _besides_waits(first.stderr)) == (0, [])
     assert f'  security group "norv_tuto_sg" ({own}, in the default VPC {default_vpc})' in (
         first.stdout.splitlines())
     assert resources(server)["group"] == [namesake]
@@ -1005,7 +1012,7 @@ def test_destroy_waits_by_its_own_look_at_the_state(home, server, tmp_path_facto
                            "value": {"Code": 0, "Name": "pending"}}])
     result = skyrig(home, server, "destroy", "--yes", SKYRIG_TEST_ANSWER=pending,
                     SKYRIG_TEST_SLEEPS=str(sleeps))
-    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert (result.returncode, _besides_waits(result.stderr)) == (0, []), result.stderr
     assert _sleeps(sleeps) == [2.0, 2.0, 2.0]
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
 
@@ -1019,7 +1026,7 @@ def test_destroy_gives_up_waiting_with_a_plain_error(home, server, tmp_path_fact
     result = skyrig(home, server, "destroy", "--yes", SKYRIG_TEST_ANSWER=forever,
                     SKYRIG_TEST_SLEEPS=str(sleeps))
     assert result.returncode == 1
-    error, hint = result.stderr.splitlines()
+    error, hint = _besides_waits(result.stderr)
     assert error.startswith("skyrig: error: ") and "not terminated" in error
     assert "destroy again" in hint
     waited = _sleeps(sleeps)
@@ -1027,7 +1034,7 @@ def test_destroy_gives_up_waiting_with_a_plain_error(home, server, tmp_path_fact
     assert '* Deleting security group' not in result.stdout
     # Once the service says so, a second destroy completes.
     again = skyrig(home, server, "destroy", "--yes")
-    assert (again.returncode, again.stderr) == (0, "")
+    assert (again.returncode, _besides_waits(again.stderr)) == (0, [])
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
 
 
@@ -1091,14 +1098,14 @@ def _failures(tmp_path, server, closed):
         "keys refused, file named": (["--credentials-file", f"keys/{SECRET}/rootkey.csv", "status"],
                                      server, {"SKYRIG_TEST_REFUSE": "DescribeKeyPairs:AuthFailure"}),
         "unreachable": (["status"], f"{closed}/{SECRET}/", {"AWS_MAX_ATTEMPTS": "1"}),
-        "region refused by botocore": (["--region", SECRET, "status"], server, {}),
+        "region unknown to the SDK": (["--region", SECRET, "status"], server, {}),
         "a warning": (["status"], server, {"SKYRIG_TEST_WARN": f"DescribeKeyPairs:{SECRET}"}),
     }
 
 
 FAILURE_NAMES = ["other refusal", "keys refused", "no permission", "unknown image",
                  "no default VPC", "group in use", "keys refused, file named", "unreachable",
-                 "region refused by botocore", "a warning"]
+                 "region unknown to the SDK", "a warning"]
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["plain", "--debug"])
@@ -1108,6 +1115,12 @@ def test_the_secret_is_hidden_in_every_message(name, debug, home, server, closed
     if "destroy" in command:
         skyrig(home, server)
     result = skyrig(home, endpoint, *(["--debug"] if debug else []), *command, **env)
+    if name == "region unknown to the SDK":
+        # A usage error, before the credentials file is read: what it shows
+        # is the value as typed, and nothing of the file.
+        assert result.returncode == 2, result.stderr
+        assert "is no region the SDK knows" in result.stderr
+        return
     assert result.returncode == (0 if name == "a warning" else 1), result.stderr
     assert SECRET not in result.stderr
     # Where the message would have shown it, the mask stands instead: the
@@ -1130,7 +1143,9 @@ def test_the_secret_is_hidden_where_an_answer_carries_it(home, server):
     result = skyrig(home, server, "destroy", "--yes")
     assert result.returncode == 1
     assert SECRET not in result.stderr
-    assert f'tagged Name="{SHOWN}"' in result.stderr.splitlines()[0]
+    waiting, error, _ = result.stderr.splitlines()
+    assert waiting.startswith("skyrig: waiting until ")
+    assert f'tagged Name="{SHOWN}"' in error
 
 
 

@@ -55,7 +55,9 @@ def field(report, dotted):
 
 def assert_plain_error(result, mentioned):
     assert result.returncode == 1, (result.returncode, result.stderr)
-    lines = result.stderr.splitlines()
+    # A wait for termination says so as it starts; the error comes after it.
+    lines = [line for line in result.stderr.splitlines()
+             if not line.startswith("skyrig: waiting until ")]
     assert len(lines) == 2, result.stderr
     assert lines[0].startswith("skyrig: error: ") and lines[1].startswith("skyrig: ")
     assert mentioned in lines[0]

@@ -349,7 +349,7 @@ def test_no_instance_says_skyrig_makes_one(home, server):
     assert result.returncode == 1
     error, hint = result.stderr.splitlines()
     assert error == ("skyrig: error: no pending or running instance is tagged "
-                     "Name=norv_tuto_instance in region eu-central-1")
+                     "Name=\"norv_tuto_instance\" in region eu-central-1")
     assert "run skyrig" in hint
 
 
