@@ -51,11 +51,12 @@ def module_lines(exc):
 # --- how a case fails ------------------------------------------------------------
 
 
-def at(operation, error=None):
-    """The fake SDK raises at ``operation``."""
+def at(operation, make_error=None):
+    """The fake SDK raises at ``operation``: a new exception at each setup, so
+    that no traceback of an earlier run of the case is carried on."""
 
     def setup(world, monkeypatch):
-        world.failures[operation] = error if error is not None else RuntimeError(operation)
+        world.failures[operation] = make_error() if make_error else RuntimeError(operation)
 
     return setup
 
@@ -175,7 +176,7 @@ CASES = [
     ("create_instance", at("ec2.create_key_pair"), ["create_instance: create_key_pair"]),
     (
         "create_instance",
-        at("ec2.create_key_pair", client_error("UnauthorizedOperation")),
+        at("ec2.create_key_pair", lambda: client_error("UnauthorizedOperation")),
         ["create_instance: reraise unless duplicate key pair", "create_instance: create_key_pair"],
     ),
     (

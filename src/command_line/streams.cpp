@@ -36,13 +36,15 @@ class Output:
 
     def write(self, text):
         text = self.passing(text)
+        # Noted before the write: a Ctrl-C that comes once the text is out
+        # must find it noted.
+        if text:
+            self.at_line_start = text.endswith("\n")
         if self._stream is not None:
             try:
                 self._stream.write(text)
             except (OSError, ValueError) as error:
                 self._lost(error)
-        if text:
-            self.at_line_start = text.endswith("\n")
         return len(text)
 
     def flush(self):
