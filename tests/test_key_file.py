@@ -8,6 +8,7 @@ that file, deletes the new key pair and goes on as the very same exception.
 from __future__ import annotations
 
 import contextlib
+import errno
 import io
 import os
 import stat
@@ -18,6 +19,7 @@ import pytest
 
 import skyrig
 from subprocess_helpers import run_python
+from fake_boto3 import client_error
 from support import KEY_FILE, NEW_FILE_FLAGS, RecordingOs
 
 OLD = b"an old key file\n" * 20
@@ -102,6 +104,12 @@ def home(rootkey, world):
 # --- names planted at the key file's name --------------------------------------
 
 
+def plant_own_file(home):
+    (home / KEY_FILE).write_bytes(OLD)
+    os.chmod(KEY_FILE, 0o644)
+    return []
+
+
 def plant_link_to_own_file(home):
     (home / "precious.txt").write_bytes(OLD)
     os.symlink(home / "precious.txt", KEY_FILE)
@@ -126,6 +134,7 @@ def plant_read_only_file(home):
 
 
 PLANTED = {
+    "the user's own file": plant_own_file,
     "symlink to the user's own file": plant_link_to_own_file,
     "dangling symlink": plant_dangling_link,
     "hard link to another file": plant_hard_link,
@@ -133,22 +142,84 @@ PLANTED = {
 }
 
 
+def identity(path):
+    info = os.lstat(path)
+    return info.st_dev, info.st_ino
+
+
 @pytest.mark.parametrize("plant", PLANTED.values(), ids=list(PLANTED))
-def test_planted_name_is_replaced_not_written_through(home, world, plant):
+def test_entry_at_the_name_is_kept_under_a_numbered_name(home, world, capsys, plant):
     others = plant(home)
-    before = {name: state(name) for name in others}
+    before = {name: state(name) for name in [KEY_FILE, *others]}
+    kept_identity = identity(KEY_FILE)
 
     assert run_main() is None
 
     check_saved(world)
-    # Only the link count of a hard-linked file drops: the name is no longer one of its links.
-    after = {name: state(name) for name in others}
-    if plant is plant_hard_link:
-        assert after["other.txt"][3] == 1
-        after["other.txt"] = before["other.txt"]
-    assert after == before
+    # The very same entry, never written through nor followed: a link is
+    # kept as the link it was, and the file behind it is untouched.
+    kept = KEY_FILE + ".~1~"
+    assert identity(kept) == kept_identity
+    assert {name: state(name) for name in [kept, *others]} == {kept: before[KEY_FILE], **{name: before[name] for name in others}}
     assert not os.path.lexists(home / "nowhere")
-    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE, *others])
+    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE, kept, *others])
+    assert capsys.readouterr().err == "skyrig: the earlier %s was kept as %s\n" % (KEY_FILE, kept)
+
+
+def test_no_entry_at_the_name_keeps_nothing(home, world, capsys):
+    assert run_main() is None
+
+    check_saved(world)
+    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE])
+    assert capsys.readouterr().err == ""
+
+
+def test_taken_numbered_names_are_passed_over(home, world, monkeypatch, capsys):
+    (home / KEY_FILE).write_bytes(OLD)
+    kept_identity = identity(KEY_FILE)
+    (home / "mine.txt").write_bytes(b"mine")
+    (home / (KEY_FILE + ".~1~")).write_bytes(b"an earlier kept key")
+    os.symlink(home / "mine.txt", KEY_FILE + ".~2~")
+    os.mkdir(KEY_FILE + ".~3~")
+    taken = {name: state(name) for name in os.listdir() if ".~" in name}
+
+    class PlantingOs(KeyFileOs):
+        # Takes ~4~ just before the first link is made.
+        def before(self, name, args):
+            if name == "link" and not os.path.lexists(KEY_FILE + ".~4~"):
+                os.symlink("planted meanwhile", KEY_FILE + ".~4~")
+
+    stand_in = PlantingOs()
+    monkeypatch.setattr(skyrig, "os", stand_in)
+
+    assert run_main() is None
+
+    check_saved(world)
+    assert identity(KEY_FILE + ".~5~") == kept_identity
+    assert {name: state(name) for name in taken} == taken
+    assert state(KEY_FILE + ".~4~") == ("link", "planted meanwhile")
+    assert [args for name, args in stand_in.calls if name == "link"] == [
+        (KEY_FILE, KEY_FILE + ".~%d~" % number) for number in range(1, 6)
+    ]
+    assert capsys.readouterr().err.endswith("was kept as %s.~5~\n" % KEY_FILE)
+
+
+@pytest.mark.parametrize("refusal", [errno.EPERM, errno.EMLINK], ids=errno.errorcode.get)
+@pytest.mark.parametrize("plant", [plant_own_file, plant_link_to_own_file], ids=["file", "symlink"])
+def test_a_file_system_refusing_links_fails_the_save(home, world, monkeypatch, refusal, plant):
+    plant(home)
+    old_state = state(KEY_FILE)
+    old_identity = identity(KEY_FILE)
+    listing = sorted(os.listdir())
+    fault = OSError(refusal, os.strerror(refusal))
+    monkeypatch.setattr(skyrig, "os", KeyFileOs(fault_at="link", fault=fault))
+
+    error = run_main()
+
+    assert error is fault
+    check_undone(world, error, listing)
+    assert state(KEY_FILE) == old_state
+    assert identity(KEY_FILE) == old_identity
 
 
 @pytest.mark.parametrize("contents", [[], ["inside.txt"]], ids=["empty", "not empty"])
@@ -236,11 +307,15 @@ def test_new_file_is_made_exclusively_in_the_folder_of_the_key_file(home, world,
     assert os.path.dirname(new_file) == os.path.dirname(path)
     assert flags == NEW_FILE_FLAGS and mode == 0o600
     descriptor = [args for name, args in stand_in.calls if name == "fchmod"][0][0]
-    assert stand_in.calls[1:] == [
+    assert stand_in.calls[0] == ("stat", (os.path.dirname(path) + "/",))
+    assert stand_in.calls[2:] == [
         ("fchmod", (descriptor, 0o600)),
         ("fsync", (descriptor,)),
+        ("fstat", (descriptor,)),
         ("close", (descriptor,)),
+        ("lstat", (path,)),
         ("replace", (new_file, path)),
+        ("lstat", (path,)),
     ]
     assert sorted(os.listdir(os.path.dirname(path))) == ["norv_tuto_key.pem"]
     with open(path) as file:
@@ -327,11 +402,16 @@ FAULT_KINDS = {
 }
 
 OS_FAULTS = [
+    ("stat", False),
     ("open", False),
     ("fchmod", False),
     ("fsync", False),
+    ("fstat", False),
     ("close", False),
     ("close", True),
+    ("lstat", False),
+    ("link", False),
+    ("link", True),
     ("replace", False),
 ]
 
@@ -342,6 +422,8 @@ OS_FAULTS = [
 )
 @pytest.mark.parametrize("old", [True, False], ids=["old-file", "no-file"])
 def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
+    if call == "link" and not old:
+        pytest.skip("nothing to keep, so no link is made")
     if old:
         (home / KEY_FILE).write_bytes(OLD)
     old_state = state(KEY_FILE)
@@ -359,7 +441,7 @@ def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
     # The descriptor was closed exactly once: a close() that failed is
     # never repeated, as the descriptor is gone after it on Linux.
     closes = [args for name, args in stand_in.calls if name == "close"]
-    assert len(closes) == (0 if call == "open" else 1)
+    assert len(closes) == (0 if call in ("stat", "open") else 1)
     if call == "close" and not after:
         os.close(*closes[0])  # the stand-in failed before closing it
 
@@ -379,6 +461,8 @@ def test_fault_while_removing_the_new_file(home, world, monkeypatch, kind, remov
 
     def failing_unlink(path):
         stand_in.calls.append(("unlink", (path,)))
+        if path == KEY_FILE + ".~1~":
+            return unlink(path)
         if removed:
             unlink(path)
         raise removal_fault
@@ -394,7 +478,7 @@ def test_fault_while_removing_the_new_file(home, world, monkeypatch, kind, remov
     assert world.operations()[-1] == "key_pair.delete"
     assert state(KEY_FILE) == old_state
     (new_file,) = stand_in.names("open")
-    assert stand_in.names("unlink") == [new_file]
+    assert stand_in.names("unlink") == [KEY_FILE + ".~1~", new_file]
     ((report),) = unraisable
     assert report.exc_value is removal_fault
     assert report.object == new_file
@@ -485,3 +569,110 @@ def test_fault_while_writing(tmp_path, where, kind):
     assert result["operations"][-1] == "key_pair.delete"
     assert result["listing"] == ["norv_tuto_key.pem", "rootkey.csv"]
     assert result["content"] == "old"
+
+
+# --- a folder where another user could swap the new file ------------------------
+
+
+@pytest.mark.parametrize(
+    "mode, refused",
+    [(0o777, True), (0o775, True), (0o757, True), (0o2777, True), (0o1777, False), (0o1775, False), (0o755, False)],
+    ids=lambda value: "%04o" % value if isinstance(value, int) and not isinstance(value, bool) else None,
+)
+def test_a_folder_others_may_write_needs_the_sticky_bit(home, world, monkeypatch, mode, refused):
+    (home / "shared").mkdir()
+    os.chmod(home / "shared", mode)
+    monkeypatch.setattr(skyrig, "KEY_NAME", "shared/norv_tuto_key")
+
+    error = run_main()
+
+    if not refused:
+        assert error is None
+        assert os.listdir(home / "shared") == ["norv_tuto_key.pem"]
+        return
+    assert type(error) is PermissionError
+    assert "'shared/'" in str(error) and "sticky bit" in str(error)
+    check_undone(world, error, sorted(["rootkey.csv", "shared"]))
+    assert os.listdir(home / "shared") == []
+
+
+class SwappingOs(KeyFileOs):
+    """Renames the new file away just before the rename and puts a file of
+    its own in its place, as another user could in a folder they may write."""
+
+    def before(self, name, args):
+        if name == "replace":
+            os.rename(args[0], "taken away")
+            with open(args[0], "w") as file:
+                file.write("someone else's file\n")
+
+
+def test_a_file_swapped_in_before_the_rename_fails_the_save(home, world, monkeypatch):
+    (home / KEY_FILE).write_bytes(OLD)
+    monkeypatch.setattr(skyrig, "os", SwappingOs())
+
+    error = run_main()
+
+    assert type(error) is PermissionError
+    assert "another user swapped it" in str(error)
+    assert world.operations()[-1] == "key_pair.delete"
+    # After the rename nothing is undone: the earlier file stays kept.
+    assert state(KEY_FILE + ".~1~")[4] == OLD
+
+
+# --- the key pair cannot be deleted again ---------------------------------------
+
+
+class AfterRenameOs(KeyFileOs):
+    """Fails the check of the name that follows the rename."""
+
+    def before(self, name, args):
+        if name == "lstat" and self.replaced:
+            raise self.fault
+
+
+# (stand-in, where the whole key is left: nowhere, the new file, the key file)
+UNDO_REFUSED = {
+    "stat": (lambda fault: KeyFileOs("stat", fault), None),
+    "open": (lambda fault: KeyFileOs("open", fault), None),
+    "fsync": (lambda fault: KeyFileOs("fsync", fault), None),
+    "fstat": (lambda fault: KeyFileOs("fstat", fault), "new"),
+    "close": (lambda fault: KeyFileOs("close", fault, fault_after=True), "new"),
+    "link": (lambda fault: KeyFileOs("link", fault), "new"),
+    "replace": (lambda fault: KeyFileOs("replace", fault), "new"),
+    "after the rename": (lambda fault: AfterRenameOs(fault=fault), "key file"),
+    "swapped": (lambda fault: SwappingOs(), None),
+}
+
+
+@pytest.mark.parametrize("case", UNDO_REFUSED)
+def test_refused_deletion_keeps_the_original_error_and_the_key(home, world, monkeypatch, case):
+    make, key_left = UNDO_REFUSED[case]
+    (home / KEY_FILE).write_bytes(OLD)
+    fault = OSError(5, "Input/output error")
+    stand_in = make(fault)
+    monkeypatch.setattr(skyrig, "os", stand_in)
+    world.failures["key_pair.delete"] = refusal = client_error("UnauthorizedOperation", "DeleteKeyPair")
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    error = run_main()
+
+    if case == "swapped":
+        assert type(error) is PermissionError
+    else:
+        assert error is fault
+    assert error.__context__ is None
+    [report] = reports
+    assert report.exc_value is refusal
+    new_files = [name for name in os.listdir() if name.startswith(".skyrig-")]
+    if key_left is None:
+        assert report.object == 'the key pair "norv_tuto_key", which has no saved private key'
+        assert new_files == []
+        return
+    [where] = stand_in.names("open") if key_left == "new" else [KEY_FILE]
+    assert report.object == 'the key pair "norv_tuto_key", whose private key is in ' + where
+    with open(where) as file:
+        assert file.read() == world.key_material
+    assert stat.S_IMODE(os.lstat(where).st_mode) == 0o600
+    assert new_files == ([os.path.basename(where)] if key_left == "new" else [])

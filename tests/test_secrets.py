@@ -174,6 +174,15 @@ def new_files(recording_os):
     return [args[0] for name, args in recording_os.calls if name == "open"]
 
 
+def check_old_file_kept(before):
+    """The listing is the key file and the credentials file, and the old
+    file, untouched, under the kept name."""
+    kept = [] if before is None else [KEY_FILE + ".~1~"]
+    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv", *kept])
+    if before is not None:
+        assert snapshot(KEY_FILE + ".~1~") == (before, OLD_CONTENT.encode())
+
+
 @pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
 def test_key_file_against_fake(secret_rootkey, umask_zero, monkeypatch, before, capfd):
     if before is not None:
@@ -201,7 +210,7 @@ def test_key_file_against_fake(secret_rootkey, umask_zero, monkeypatch, before, 
     assert at_name == (None if before is None else (before, OLD_CONTENT.encode()))
     check_never_exposed(watcher.seen)
     assert snapshot(KEY_FILE) == (0o600, world.key_material.encode())
-    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])
+    check_old_file_kept(before)
 
 
 @pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
@@ -219,4 +228,4 @@ def test_key_file_against_moto(secret_rootkey, ec2_mock, umask_zero, monkeypatch
     mode, content = snapshot(KEY_FILE)
     assert mode == 0o600
     assert content.startswith(KEY_BEGINS)
-    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])
+    check_old_file_kept(before)

@@ -167,7 +167,9 @@ CASES = [
         at("key_pair.key_material"),
         ["with(opened, [&](Handle value)", "call(write, {attr(key_pair, names.key_material)})"],
     ),
-    ("create_instance", deleted("os"), ["new_key_descriptor = call(attr(global(names.os), names.open)"]),
+    ("create_instance", deleted("os"), ["refuse_shared_folder(path);"]),
+    ("create_instance", os_fails("open"), ["new_key_descriptor = call(attr(global(names.os), names.open)"]),
+    ("create_instance", os_fails("fstat"), ["Ref status = call(attr(global(names.os), names.fstat)"]),
     ("create_instance", os_fails("fchmod"), ["call(attr(global(names.os), names.fchmod)"]),
     (
         "create_instance",

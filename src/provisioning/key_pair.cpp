@@ -115,6 +115,7 @@ void CreateInstance::save_private_key() {
     print(concat(concat(text.saving_key_pair_head, global(names.KEY_NAME)),
                  text.saving_key_pair_tail));
     Ref path = private_key_path();
+    key_file_path = path;
     refuse_shared_folder(path);
     create_new_key_file(path);
     // Exactly 0600, whatever the umask took away at creation.
@@ -139,6 +140,7 @@ void CreateInstance::save_private_key() {
     key_renamed = true;
     check_in_place(path);
     if (kept_name) {
+        // Standard output is the run's progress lines only.
         PySys_FormatStderr("skyrig: the earlier %U was kept as %U\n", path.get(), kept_name.get());
     }
 }
@@ -200,15 +202,20 @@ void CreateInstance::keep_old_entry(Handle path, int line) {
         return;
     }
     if (S_ISDIR(mode_of(attr(status, names.st_mode, line)))) return;
+    kept_device = attr(status, names.st_dev, line);
+    kept_inode = attr(status, names.st_ino, line);
     for (long number = 1;; ++number) {
         Ref name = require(PyUnicode_FromFormat("%U.~%ld~", path.get(), number));
         try {
             call(attr(global(names.os, line), names.link, line), {path, name},
                  {{names.follow_symlinks, Py_False}}, line);
         } catch (const PyErrorSet&) {
-            if (number == kKeptNameAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+                // The link may have been made before the failure came.
+                kept_name = std::move(name);
                 throw;
             }
+            if (number == kKeptNameAttempts) throw;
             PyErr_Clear();
             continue;
         }
@@ -217,12 +224,35 @@ void CreateInstance::keep_old_entry(Handle path, int line) {
     }
 }
 
+// Only a link to the kept entry is removed: after a failed link the name
+// may hold nothing, or something that was never this run's.
+void CreateInstance::remove_kept_link() noexcept {
+    report_if_fails(
+        [&] {
+            Ref status;
+            try {
+                status = call(attr(global(names.os), names.lstat), {kept_name});
+            } catch (const PyErrorSet&) {
+                if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
+                PyErr_Clear();
+                return;
+            }
+            if (!equals(attr(status, names.st_dev), kept_device) ||
+                !equals(attr(status, names.st_ino), kept_inode)) {
+                return;
+            }
+            call(attr(global(names.os), names.unlink), {kept_name});
+        },
+        kept_name);
+}
+
 // The name must now hold the file written above; anything else means the
 // file was swapped between its creation and the rename.
 void CreateInstance::check_in_place(Handle path, int line) {
     Ref status = call(attr(global(names.os, line), names.lstat, line), {path}, line);
     if (!equals(attr(status, names.st_dev, line), new_key_device, line) ||
         !equals(attr(status, names.st_ino, line), new_key_inode, line)) {
+        key_swapped = true;
         raise_error(PyExc_PermissionError,
                     "%U is not the private key file this run wrote: another user swapped it in "
                     "the folder before the rename; save it in a folder that only you may write",
@@ -241,17 +271,19 @@ void CreateInstance::take_back_key_pair() noexcept {
         report_if_fails([&] { call(attr(global(names.os), names.close), {descriptor}); },
                         descriptor);
     }
-    if (kept_name && !key_renamed) {
-        report_if_fails([&] { call(attr(global(names.os), names.unlink), {kept_name}); },
-                        kept_name);
-    }
+    if (kept_name && !key_renamed) remove_kept_link();
     const bool new_file_left = new_key_name && !key_renamed;
     if (new_file_left && !key_written) remove_new_key_file();
     if (completes([&] { call_method(key_pair, text.delete_method); })) {
         if (new_file_left && key_written) remove_new_key_file();
         return;
     }
-    report_unsaved_key_pair(new_file_left && key_written);
+    // After the rename the key is at the key file's name, unless the file
+    // renamed there was not this run's.
+    Handle key_at = new_file_left && key_written ? Handle(new_key_name)
+                    : key_renamed && !key_swapped ? Handle(key_file_path)
+                                                  : Handle();
+    report_unsaved_key_pair(key_at);
 }
 
 void CreateInstance::remove_new_key_file() noexcept {
@@ -261,11 +293,11 @@ void CreateInstance::remove_new_key_file() noexcept {
 
 // The key pair's deletion failed (its error is set): the report names the
 // key pair, and the file with its key when there is one.
-void CreateInstance::report_unsaved_key_pair(bool key_kept) noexcept {
+void CreateInstance::report_unsaved_key_pair(Handle key_at) noexcept {
     PendingError error = PendingError::take();
     Ref about = Ref::steal(
-        key_kept ? PyUnicode_FromFormat("the key pair \"%S\", whose private key is in %U",
-                                        key_pair_name.get(), new_key_name.get())
+        key_at ? PyUnicode_FromFormat("the key pair \"%S\", whose private key is in %U",
+                                        key_pair_name.get(), key_at.get())
                  : PyUnicode_FromFormat("the key pair \"%S\", which has no saved private key",
                                         key_pair_name.get()));
     if (!about) {

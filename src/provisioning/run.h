@@ -24,7 +24,8 @@ private:
     void check_in_place(Handle path, int line = __builtin_LINE());
     void take_back_key_pair() noexcept;
     void remove_new_key_file() noexcept;
-    void report_unsaved_key_pair(bool key_kept) noexcept;
+    void remove_kept_link() noexcept;
+    void report_unsaved_key_pair(Handle key_at) noexcept;
     void security_group_stage();
     void rule_stage(Handle announcement, Handle port, Handle exists_line);
     Ref instance_stage();
@@ -58,8 +59,14 @@ private:
     // onto the key file's name.
     bool key_written = false;
     bool key_renamed = false;
-    // The numbered name the entry found at the key file's name is kept under.
+    // Set when the name turned out to hold another file after the rename.
+    bool key_swapped = false;
+    Ref key_file_path;
+    // The numbered name the entry found at the key file's name is kept
+    // under, and that entry's device and inode.
     Ref kept_name;
+    Ref kept_device;
+    Ref kept_inode;
 };
 
 }  // namespace skyrig
