@@ -74,7 +74,8 @@ Ref first_named(Handle entries, const char* key, Handle name) {
 
 Ref find_key_pair(Handle client, Handle name) {
     Ref found = call_method(client, "describe_key_pairs", {},
-                            {{"Filters", list_of({filter("key-name", list_of({name}))})}});
+                            {{"Filters", list_of({filter("key-name", list_of({name}))})},
+                             {"IncludePublicKey", Handle(Py_True)}});
     return first_named(item(found, "KeyPairs"), "KeyName", name);
 }
 

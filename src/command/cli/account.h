@@ -23,7 +23,7 @@ struct Settings {
 // kept off standard output) in the settings' region.
 Ref ec2_client(Handle skyrig, const Settings& settings);
 
-// The key pair's description, or None.
+// The key pair's description, its public key included, or None.
 Ref find_key_pair(Handle client, Handle name);
 // The first security group of that name, or None.
 Ref find_group(Handle client, Handle name);

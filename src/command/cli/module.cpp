@@ -2,6 +2,7 @@
 // line, rebinds the skyrig module's settings and runs one command, turning
 // failures into short messages and an exit status.
 #include "command/cli/command.h"
+#include "command/cli/key_file.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -33,6 +34,7 @@ Status run_command(Handle args) {
         return value && truth(value);
     }();
     Ref skyrig;
+    KeyPairReports reports;
     try {
         skyrig = import("skyrig");
         apply_settings(skyrig, args);
@@ -44,10 +46,14 @@ Status run_command(Handle args) {
         if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
             return run_destroy(skyrig, args);
         }
+        reports.hold();
         call(attr(skyrig, "main"));
+        warn_unless_key_file_fits(skyrig);
         return success;
     } catch (const PyErrorSet&) {
-        return handle_failure(debug, skyrig);
+        const Status status = handle_failure(debug, skyrig);
+        reports.say();
+        return status;
     }
 }
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "command/cli/account.h"
 #include "command/cli/command.h"
+#include "command/cli/key_file.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -15,13 +17,16 @@ namespace {
 struct KeyFile {
     Ref path;
     bool exists = false;
-    Ref mode;  // "0600" and the like, or None
+    Ref mode;     // "0600" and the like, or None
+    Ref content;  // bytes, or None
+    Ref fits;     // as key_file_fits()
+    std::vector<LeftoverKeyFile> leftovers;
 };
 
 // The key file in the current directory; anything but a regular file there
 // counts as no key file.
 KeyFile look_at_key_file(const Settings& settings) {
-    KeyFile file{settings.key_file(), false, Ref::none()};
+    KeyFile file{settings.key_file(), false, Ref::none(), Ref::none(), Ref::none(), {}};
     Ref result = Ref::steal(PyObject_CallMethod(import("os").get(), "stat", "O", file.path.get()));
     if (!result) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError) &&
@@ -38,6 +43,7 @@ KeyFile look_at_key_file(const Settings& settings) {
     std::snprintf(mode, sizeof mode, "%04lo", static_cast<unsigned long>(st_mode) & 07777UL);
     file.exists = true;
     file.mode = str(mode);
+    file.content = read_key_file(file.path);
     return file;
 }
 
@@ -91,11 +97,22 @@ Ref instance_summaries(Handle instances) {
     return result;
 }
 
+Ref paths_of(const std::vector<LeftoverKeyFile>& leftovers) {
+    Ref paths = list_of({});
+    for (const LeftoverKeyFile& leftover : leftovers) {
+        require_status(PyList_Append(paths.get(), leftover.path.get()));
+    }
+    return paths;
+}
+
 // Everything status reports, in the shape of the JSON object.
-Ref gather(Handle skyrig, const Settings& settings) {
+Ref gather(Handle skyrig, const Settings& settings, KeyFile& key_file) {
     Ref client = ec2_client(skyrig, settings);
-    KeyFile key_file = look_at_key_file(settings);
+    key_file = look_at_key_file(settings);
     Ref key_pair = find_key_pair(client, settings.key_name);
+    Ref public_key = key_pair.get() != Py_None ? get(key_pair, "PublicKey") : Ref::none();
+    key_file.fits = key_file_fits(key_file.content, public_key);
+    key_file.leftovers = leftover_key_files(key_file.path, public_key);
     Ref group = find_group(client, settings.group_name);
     const bool group_exists = group.get() != Py_None;
     Ref tagged = tagged_instances(client, settings.tag, kAlive);
@@ -106,7 +123,9 @@ Ref gather(Handle skyrig, const Settings& settings) {
                               {"exists", boolean(key_pair.get() != Py_None)},
                               {"key_file", key_file.path},
                               {"key_file_exists", boolean(key_file.exists)},
-                              {"key_file_mode", key_file.mode}})},
+                              {"key_file_mode", key_file.mode},
+                              {"key_file_fits", key_file.fits},
+                              {"leftover_key_files", paths_of(key_file.leftovers)}})},
         {"security_group",
          dict_of({{"name", settings.group_name},
                   {"exists", boolean(group_exists)},
@@ -132,7 +151,32 @@ void say_instances(Handle instances) {
     }
 }
 
-void say_text(Handle report, const Settings& settings) {
+// What the key file holds, after its mode: only said when it can be told.
+Ref key_file_verdict(const KeyFile& key_file, const Settings& settings) {
+    if (!holds_private_key(key_file.content)) {
+        return str(", not a private key this command can read");
+    }
+    if (key_file.fits.get() == Py_None) return str("");
+    if (truth(key_file.fits)) return str(", fits the key pair");
+    return format(", does not fit the key pair \"%S\" in %S: it holds another key (of a key pair "
+                  "in another region, or of one deleted since)",
+                  settings.key_name.get(), settings.region.get());
+}
+
+void say_leftovers(const KeyFile& key_file) {
+    Ref aside = key_file.exists ? format(" (after moving %S aside)", key_file.path.get()) : str("");
+    for (const LeftoverKeyFile& leftover : key_file.leftovers) {
+        const char* verdict = leftover.fits.get() == Py_None ? "holds a private key"
+                              : truth(leftover.fits)         ? "fits the key pair"
+                                                             : "holds another key";
+        say(format("Leftover key file %S, from a run stopped while saving it: %s; put it in "
+                   "place with: %S%S",
+                   leftover.path.get(), verdict, move_command(leftover.path, key_file.path).get(),
+                   aside.get()));
+    }
+}
+
+void say_text(Handle report, const Settings& settings, const KeyFile& key_file) {
     Ref key_pair = item(report, "key_pair");
     Ref group = item(report, "security_group");
     say(format("Region: %S", settings.region.get()));
@@ -141,12 +185,14 @@ void say_text(Handle report, const Settings& settings) {
     if (truth(item(key_pair, "key_file_exists"))) {
         Ref mode = item(key_pair, "key_file_mode");
         const bool owner_only = PyUnicode_CompareWithASCIIString(mode.get(), "0600") == 0;
-        say(format("Key file %S: present, mode %S%s", item(key_pair, "key_file").get(), mode.get(),
-                   owner_only ? "" : " (ssh wants 0600: chmod 600 it)"));
+        say(format("Key file %S: present, mode %S%s%S", item(key_pair, "key_file").get(),
+                   mode.get(), owner_only ? "" : " (ssh wants 0600: chmod 600 it)",
+                   key_file_verdict(key_file, settings).get()));
     } else {
         say(format("Key file %S: absent from the current directory",
                    item(key_pair, "key_file").get()));
     }
+    say_leftovers(key_file);
     if (truth(item(group, "exists"))) {
         say(format("Security group \"%S\": exists (%S)", settings.group_name.get(),
                    item(group, "id").get()));
@@ -179,12 +225,13 @@ void say_text(Handle report, const Settings& settings) {
 
 Status run_status(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
-    Ref report = gather(skyrig, settings);
+    KeyFile key_file;
+    Ref report = gather(skyrig, settings, key_file);
     if (truth(option(args, "json"))) {
         Ref indent = require(PyLong_FromLong(2));
         say(call_method(import("json"), "dumps", {report}, {{"indent", indent}}));
     } else {
-        say_text(report, settings);
+        say_text(report, settings, key_file);
     }
     return success;
 }
