@@ -59,6 +59,17 @@ bool is_new_key_file_name(std::string_view name) {
     });
 }
 
+// "{base}.~N~", N a number from 1 up.
+bool is_kept_name(std::string_view name, std::string_view base) {
+    if (name.size() < base.size() + 4 || name.substr(0, base.size()) != base ||
+        name.substr(base.size(), 2) != ".~" || name.back() != '~') {
+        return false;
+    }
+    std::string_view number = name.substr(base.size() + 2, name.size() - base.size() - 3);
+    return !number.empty() && number.front() != '0' &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A descriptor closed on every way out.
 class Descriptor {
 public:
@@ -187,6 +198,7 @@ bool holds_private_key(Handle content) {
 std::vector<LeftoverKeyFile> leftover_key_files(Handle key_file, Handle public_key) {
     Ref split = call_method(import("os.path"), "split", {key_file});
     Ref folder = Ref::borrow(PyTuple_GET_ITEM(split.get(), 0));
+    std::string base(utf8(PyTuple_GET_ITEM(split.get(), 1)));
     Ref names;
     try {
         names = call_method(import("os"), "listdir", {truth(folder) ? folder : str(".")});
@@ -199,11 +211,13 @@ std::vector<LeftoverKeyFile> leftover_key_files(Handle key_file, Handle public_k
     std::vector<LeftoverKeyFile> found;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         Handle name = PyList_GET_ITEM(names.get(), i);
-        if (!PyUnicode_Check(name.get()) || !is_new_key_file_name(utf8(name))) continue;
+        if (!PyUnicode_Check(name.get())) continue;
+        const bool kept = is_kept_name(utf8(name), base);
+        if (!kept && !is_new_key_file_name(utf8(name))) continue;
         Ref path = call_method(import("os.path"), "join", {folder, name});
         Ref content = read_key_file(path, false);
         if (!holds_private_key(content)) continue;
-        found.push_back({path, key_file_fits(content, public_key)});
+        found.push_back({path, key_file_fits(content, public_key), kept});
     }
     return found;
 }

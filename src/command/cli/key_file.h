@@ -23,11 +23,13 @@ Ref key_file_fits(Handle content, Handle public_key);
 // Whether `content` holds a private key this command can read.
 bool holds_private_key(Handle content);
 
-// A private key left under a new key file's name in the key file's folder,
-// by a run that was stopped before the rename.
+// A private key in the key file's folder under another name: left under a
+// new key file's name by a run that was stopped before the rename, or kept
+// as "{key file}.~N~" by a run that found an earlier file at the name.
 struct LeftoverKeyFile {
     Ref path;
     Ref fits;  // as key_file_fits()
+    bool kept;
 };
 std::vector<LeftoverKeyFile> leftover_key_files(Handle key_file, Handle public_key);
 

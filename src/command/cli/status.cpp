@@ -100,7 +100,7 @@ Ref instance_summaries(Handle instances) {
 Ref paths_of(const std::vector<LeftoverKeyFile>& leftovers) {
     Ref paths = list_of({});
     for (const LeftoverKeyFile& leftover : leftovers) {
-        require_status(PyList_Append(paths.get(), leftover.path.get()));
+        if (!leftover.kept) require_status(PyList_Append(paths.get(), leftover.path.get()));
     }
     return paths;
 }
@@ -169,10 +169,10 @@ void say_leftovers(const KeyFile& key_file) {
         const char* verdict = leftover.fits.get() == Py_None ? "holds a private key"
                               : truth(leftover.fits)         ? "fits the key pair"
                                                              : "holds another key";
-        say(format("Leftover key file %S, from a run stopped while saving it: %s; put it in "
-                   "place with: %S%S",
-                   leftover.path.get(), verdict, move_command(leftover.path, key_file.path).get(),
-                   aside.get()));
+        say(format("%s key file %S, %s: %s; put it in place with: %S%S",
+                   leftover.kept ? "Earlier" : "Leftover", leftover.path.get(),
+                   leftover.kept ? "kept by a run that saved a new key" : "from a run stopped while saving it",
+                   verdict, move_command(leftover.path, key_file.path).get(), aside.get()));
     }
 }
 
