@@ -1,8 +1,10 @@
 """The private key file, against the recording fake of boto3: whatever has
 the key file's name before the run, whatever the umask, and whichever
 file-system call fails, the key goes only into a new owner-only file that
-the run made itself and that is renamed into place whole; a failure removes
-that file, deletes the new key pair and goes on as the very same exception.
+the run made itself and that is renamed into place whole, and whatever had
+the name stays reachable, the same entry, under a numbered name; a failure
+removes what the run made, deletes the new key pair and goes on as the very
+same exception.
 """
 
 from __future__ import annotations
@@ -422,8 +424,6 @@ OS_FAULTS = [
 )
 @pytest.mark.parametrize("old", [True, False], ids=["old-file", "no-file"])
 def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
-    if call == "link" and not old:
-        pytest.skip("nothing to keep, so no link is made")
     if old:
         (home / KEY_FILE).write_bytes(OLD)
     old_state = state(KEY_FILE)
@@ -434,6 +434,11 @@ def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
 
     error = run_main()
 
+    if call == "link" and not old:
+        # With nothing at the name there is nothing to keep, and no link.
+        assert error is None
+        check_saved(world)
+        return
     assert error is fault
     assert error.__context__ is None
     check_undone(world, error, listing)
