@@ -3,6 +3,7 @@
 // failures into short messages and an exit status.
 #include "command_line/account.h"
 #include "command_line/commands.h"
+#include "command_line/key_file.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -30,6 +31,7 @@ ExitStatus handle_failure(bool debug, Handle skyrig) {
 ExitStatus run_command(Handle args) {
     const bool debug = flag_given(args, "debug");
     Ref skyrig;
+    KeyPairReports reports;
     try {
         skyrig = import("skyrig");
         apply_settings(skyrig, args);
@@ -41,10 +43,14 @@ ExitStatus run_command(Handle args) {
         // Without a command, and for "up": a run of the module's main(),
         // once the keys passed the check.
         check_credentials_of_the_run(skyrig);
+        reports.hold(attr(skyrig, "KEY_NAME"));
         call(attr(skyrig, "main"));
+        warn_unless_key_file_fits(skyrig);
         return ExitStatus::success;
     } catch (const PyErrorSet&) {
-        return handle_failure(debug, skyrig);
+        const ExitStatus status = handle_failure(debug, skyrig);
+        reports.say();
+        return status;
     }
 }
 
