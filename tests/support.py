@@ -192,7 +192,7 @@ NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLO
 
 
 # The os calls the module makes for the private key file.
-KEY_FILE_CALLS = ("open", "fchmod", "fsync", "close", "replace", "unlink")
+KEY_FILE_CALLS = ("stat", "open", "fchmod", "fsync", "fstat", "close", "lstat", "link", "replace", "unlink")
 
 
 class RecordingOs:
@@ -212,10 +212,10 @@ class RecordingOs:
         if name not in self.CALLS:
             return real
 
-        def call(*args):
+        def call(*args, **kwargs):
             self.calls.append((name, args))
             self.before(name, args)
-            result = real(*args)
+            result = real(*args, **kwargs)
             if name == "replace":
                 self.replaced = True
             self.after(name, result)
@@ -250,16 +250,16 @@ class LoggingOs:
             return getattr(os, name)
         real = getattr(os, name)
 
-        def call(*args):
+        def call(*args, **kwargs):
             shown = [self._shown(arg) for arg in args]
             if name == "open":
                 shown[0] = NEW_FILE
-            self._world.record("os." + name, *shown)
+            self._world.record("os." + name, *shown, **kwargs)
             if name in self.failures:
                 raise self.failures[name]
             if name == "close":
                 self._descriptors.discard(args[0])
-            result = real(*args)
+            result = real(*args, **kwargs)
             if name == "open":
                 self.new_file = args[0]
                 self._descriptors.add(result)

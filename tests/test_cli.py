@@ -437,7 +437,8 @@ def test_status_before_and_after_a_run_sends_only_describe_requests(home, server
     assert before == {
         "region": REGION,
         "key_pair": {"name": "norv_tuto_key", "exists": False, "key_file": "norv_tuto_key.pem",
-                     "key_file_exists": False, "key_file_mode": None},
+                     "key_file_exists": False, "key_file_mode": None, "key_file_fits": None,
+                     "leftover_key_files": []},
         "security_group": {"name": "norv_tuto_sg", "exists": False, "id": None,
                            "ssh_rule": False, "tcp_rule": False},
         "instances": [],
@@ -445,7 +446,7 @@ def test_status_before_and_after_a_run_sends_only_describe_requests(home, server
     }
     run = skyrig(home, server)
     address = FINAL_LINE.fullmatch(run.stdout.splitlines()[-1]).group(1)
-    assert "Key file norv_tuto_key.pem: present, mode 0600" in skyrig(
+    assert "Key file norv_tuto_key.pem: present, mode 0600, fits the key pair" in skyrig(
         home, server, "status").stdout.splitlines()
     (home / "norv_tuto_key.pem").chmod(0o644)
 
@@ -457,7 +458,8 @@ def test_status_before_and_after_a_run_sends_only_describe_requests(home, server
     [instance_id] = resources(server)["instances"]
     assert after["key_pair"] == {"name": "norv_tuto_key", "exists": True,
                                  "key_file": "norv_tuto_key.pem", "key_file_exists": True,
-                                 "key_file_mode": "0644"}
+                                 "key_file_mode": "0644", "key_file_fits": True,
+                                 "leftover_key_files": []}
     assert after["security_group"] == {"name": "norv_tuto_sg", "exists": True, "id": group_id,
                                        "ssh_rule": True, "tcp_rule": True}
     assert after["instances"] == [{"id": instance_id, "state": "running", "public_ip": address,
@@ -465,7 +467,8 @@ def test_status_before_and_after_a_run_sends_only_describe_requests(home, server
     lines = text.stdout.splitlines()
     assert f"Region: {REGION}" in lines
     assert 'Key pair "norv_tuto_key": exists' in lines
-    assert any(line.startswith("Key file norv_tuto_key.pem: present, mode 0644") for line in lines)
+    assert ("Key file norv_tuto_key.pem: present, mode 0644 (ssh wants 0600: chmod 600 it), "
+            "fits the key pair") in lines
     assert f"  {instance_id}  running  {address}  host keys not pinned" in lines
     _no_secret(text)
 

@@ -246,22 +246,22 @@ def test_fault_at_each_sdk_call(home, capfd, scenario, index, kind):
     check_sound(trace, scenario)
 
 
-def test_failed_undo_shows_both_errors(home):
+def test_failed_undo_lets_the_saving_error_go_on_and_reports_the_key_pair(home, monkeypatch):
     """Saving fails, then deleting the new key pair fails too."""
     trace = TRACES["fresh"]
     saving_fault = OSError(28, "No space left on device")
     world = FaultWorld("fresh", fault_at=trace.ops.index("key_pair.key_material"), fault=saving_fault)
     undo_fault = client_error("UnauthorizedOperation", "DeleteKeyPair")
     world.failures["key_pair.delete"] = undo_fault
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
 
     outcome = run_main(world)
 
-    chain = []
-    error = outcome.error
-    while error is not None:
-        chain.append(error)
-        error = error.__cause__ or error.__context__
-    assert saving_fault in chain and undo_fault in chain
+    assert outcome.error is saving_fault
+    [report] = reports
+    assert report.exc_value is undo_fault
+    assert report.object == 'the key pair "norv_tuto_key", which has no saved private key'
     assert outcome.world.operations()[-1] == "key_pair.delete"
     check_sound(trace, "fresh")
 

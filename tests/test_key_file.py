@@ -1,12 +1,15 @@
 """The private key file, against the recording fake of boto3: whatever has
 the key file's name before the run, whatever the umask, and whichever
 file-system call fails, the key goes only into a new owner-only file that
-the run made itself and that is renamed into place whole; a failure removes
-that file, deletes the new key pair and goes on as the very same exception.
+the run made itself and that is renamed into place whole, and whatever had
+the name stays reachable, the same entry, under a numbered name; a failure
+removes what the run made, deletes the new key pair and goes on as the very
+same exception.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import subprocess
@@ -16,6 +19,7 @@ import pytest
 
 import skyrig
 from subprocess_helpers import run_python
+from fake_boto3 import client_error
 from support import KEY_FILE, NEW_FILE_FLAGS, RecordingOs, main_error
 from support import umask as umask_set_to
 
@@ -91,6 +95,12 @@ def home(rootkey, world):
 # --- names planted at the key file's name --------------------------------------
 
 
+def plant_own_file(home):
+    (home / KEY_FILE).write_bytes(OLD)
+    os.chmod(KEY_FILE, 0o644)
+    return []
+
+
 def plant_link_to_own_file(home):
     (home / "precious.txt").write_bytes(OLD)
     os.symlink(home / "precious.txt", KEY_FILE)
@@ -115,6 +125,7 @@ def plant_read_only_file(home):
 
 
 PLANTED = {
+    "the user's own file": plant_own_file,
     "symlink to the user's own file": plant_link_to_own_file,
     "dangling symlink": plant_dangling_link,
     "hard link to another file": plant_hard_link,
@@ -122,22 +133,84 @@ PLANTED = {
 }
 
 
+def identity(path):
+    info = os.lstat(path)
+    return info.st_dev, info.st_ino
+
+
 @pytest.mark.parametrize("plant", PLANTED.values(), ids=list(PLANTED))
-def test_planted_name_is_replaced_not_written_through(home, world, plant):
+def test_entry_at_the_name_is_kept_under_a_numbered_name(home, world, capsys, plant):
     others = plant(home)
-    before = {name: state(name) for name in others}
+    before = {name: state(name) for name in [KEY_FILE, *others]}
+    kept_identity = identity(KEY_FILE)
 
     assert main_error() is None
 
     check_saved(world)
-    # Only the link count of a hard-linked file drops: the name is no longer one of its links.
-    after = {name: state(name) for name in others}
-    if plant is plant_hard_link:
-        assert after["other.txt"][3] == 1
-        after["other.txt"] = before["other.txt"]
-    assert after == before
+    # The very same entry, never written through nor followed: a link is
+    # kept as the link it was, and the file behind it is untouched.
+    kept = KEY_FILE + ".~1~"
+    assert identity(kept) == kept_identity
+    assert {name: state(name) for name in [kept, *others]} == {kept: before[KEY_FILE], **{name: before[name] for name in others}}
     assert not os.path.lexists(home / "nowhere")
-    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE, *others])
+    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE, kept, *others])
+    assert capsys.readouterr().err == "skyrig: the earlier %s was kept as %s\n" % (KEY_FILE, kept)
+
+
+def test_no_entry_at_the_name_keeps_nothing(home, world, capsys):
+    assert main_error() is None
+
+    check_saved(world)
+    assert sorted(os.listdir()) == sorted(["rootkey.csv", KEY_FILE])
+    assert capsys.readouterr().err == ""
+
+
+def test_taken_numbered_names_are_passed_over(home, world, monkeypatch, capsys):
+    (home / KEY_FILE).write_bytes(OLD)
+    kept_identity = identity(KEY_FILE)
+    (home / "mine.txt").write_bytes(b"mine")
+    (home / (KEY_FILE + ".~1~")).write_bytes(b"an earlier kept key")
+    os.symlink(home / "mine.txt", KEY_FILE + ".~2~")
+    os.mkdir(KEY_FILE + ".~3~")
+    taken = {name: state(name) for name in os.listdir() if ".~" in name}
+
+    class PlantingOs(KeyFileOs):
+        # Takes ~4~ just before the first link is made.
+        def before(self, name, args):
+            if name == "link" and not os.path.lexists(KEY_FILE + ".~4~"):
+                os.symlink("planted meanwhile", KEY_FILE + ".~4~")
+
+    stand_in = PlantingOs()
+    monkeypatch.setattr(skyrig, "os", stand_in)
+
+    assert main_error() is None
+
+    check_saved(world)
+    assert identity(KEY_FILE + ".~5~") == kept_identity
+    assert {name: state(name) for name in taken} == taken
+    assert state(KEY_FILE + ".~4~") == ("link", "planted meanwhile")
+    assert [args for name, args in stand_in.calls if name == "link"] == [
+        (KEY_FILE, KEY_FILE + ".~%d~" % number) for number in range(1, 6)
+    ]
+    assert capsys.readouterr().err.endswith("was kept as %s.~5~\n" % KEY_FILE)
+
+
+@pytest.mark.parametrize("refusal", [errno.EPERM, errno.EMLINK], ids=errno.errorcode.get)
+@pytest.mark.parametrize("plant", [plant_own_file, plant_link_to_own_file], ids=["file", "symlink"])
+def test_a_file_system_refusing_links_fails_the_save(home, world, monkeypatch, refusal, plant):
+    plant(home)
+    old_state = state(KEY_FILE)
+    old_identity = identity(KEY_FILE)
+    listing = sorted(os.listdir())
+    fault = OSError(refusal, os.strerror(refusal))
+    monkeypatch.setattr(skyrig, "os", KeyFileOs(fault_at="link", fault=fault))
+
+    error = main_error()
+
+    assert error is fault
+    check_undone(world, error, listing)
+    assert state(KEY_FILE) == old_state
+    assert identity(KEY_FILE) == old_identity
 
 
 @pytest.mark.parametrize("contents", [[], ["inside.txt"]], ids=["empty", "not empty"])
@@ -222,11 +295,15 @@ def test_new_file_is_made_exclusively_in_the_folder_of_the_key_file(home, world,
     assert os.path.dirname(new_file) == os.path.dirname(path)
     assert flags == NEW_FILE_FLAGS and mode == 0o600
     descriptor = [args for name, args in stand_in.calls if name == "fchmod"][0][0]
-    assert stand_in.calls[1:] == [
+    assert stand_in.calls[0] == ("stat", (os.path.dirname(path) + "/",))
+    assert stand_in.calls[2:] == [
         ("fchmod", (descriptor, 0o600)),
         ("fsync", (descriptor,)),
+        ("fstat", (descriptor,)),
         ("close", (descriptor,)),
+        ("lstat", (path,)),
         ("replace", (new_file, path)),
+        ("lstat", (path,)),
     ]
     assert sorted(os.listdir(os.path.dirname(path))) == ["norv_tuto_key.pem"]
     with open(path) as file:
@@ -313,11 +390,16 @@ FAULT_KINDS = {
 }
 
 OS_FAULTS = [
+    ("stat", False),
     ("open", False),
     ("fchmod", False),
     ("fsync", False),
+    ("fstat", False),
     ("close", False),
     ("close", True),
+    ("lstat", False),
+    ("link", False),
+    ("link", True),
     ("replace", False),
 ]
 
@@ -338,6 +420,11 @@ def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
 
     error = main_error()
 
+    if call == "link" and not old:
+        # With nothing at the name there is nothing to keep, and no link.
+        assert error is None
+        check_saved(world)
+        return
     assert error is fault
     assert error.__context__ is None
     check_undone(world, error, listing)
@@ -345,7 +432,7 @@ def test_fault_at_a_file_call(home, world, monkeypatch, call, after, kind, old):
     # The descriptor was closed exactly once: a close() that failed is
     # never repeated, as the descriptor is gone after it on Linux.
     closes = [args for name, args in stand_in.calls if name == "close"]
-    assert len(closes) == (0 if call == "open" else 1)
+    assert len(closes) == (0 if call in ("stat", "open") else 1)
     if call == "close" and not after:
         os.close(*closes[0])  # the stand-in failed before closing it
 
@@ -365,6 +452,8 @@ def test_fault_while_removing_the_new_file(home, world, monkeypatch, kind, remov
 
     def failing_unlink(path):
         stand_in.calls.append(("unlink", (path,)))
+        if path == KEY_FILE + ".~1~":
+            return unlink(path)
         if removed:
             unlink(path)
         raise removal_fault
@@ -380,7 +469,7 @@ def test_fault_while_removing_the_new_file(home, world, monkeypatch, kind, remov
     assert world.operations()[-1] == "key_pair.delete"
     assert state(KEY_FILE) == old_state
     (new_file,) = stand_in.names("open")
-    assert stand_in.names("unlink") == [new_file]
+    assert stand_in.names("unlink") == [KEY_FILE + ".~1~", new_file]
     ((report),) = unraisable
     assert report.exc_value is removal_fault
     assert report.object == new_file
@@ -471,3 +560,110 @@ def test_fault_while_writing(tmp_path, where, kind):
     assert result["operations"][-1] == "key_pair.delete"
     assert result["listing"] == ["norv_tuto_key.pem", "rootkey.csv"]
     assert result["content"] == "old"
+
+
+# --- a folder where another user could swap the new file ------------------------
+
+
+@pytest.mark.parametrize(
+    "mode, refused",
+    [(0o777, True), (0o775, True), (0o757, True), (0o2777, True), (0o1777, False), (0o1775, False), (0o755, False)],
+    ids=lambda value: "%04o" % value if isinstance(value, int) and not isinstance(value, bool) else None,
+)
+def test_a_folder_others_may_write_needs_the_sticky_bit(home, world, monkeypatch, mode, refused):
+    (home / "shared").mkdir()
+    os.chmod(home / "shared", mode)
+    monkeypatch.setattr(skyrig, "KEY_NAME", "shared/norv_tuto_key")
+
+    error = main_error()
+
+    if not refused:
+        assert error is None
+        assert os.listdir(home / "shared") == ["norv_tuto_key.pem"]
+        return
+    assert type(error) is PermissionError
+    assert "'shared/'" in str(error) and "sticky bit" in str(error)
+    check_undone(world, error, sorted(["rootkey.csv", "shared"]))
+    assert os.listdir(home / "shared") == []
+
+
+class SwappingOs(KeyFileOs):
+    """Renames the new file away just before the rename and puts a file of
+    its own in its place, as another user could in a folder they may write."""
+
+    def before(self, name, args):
+        if name == "replace":
+            os.rename(args[0], "taken away")
+            with open(args[0], "w") as file:
+                file.write("someone else's file\n")
+
+
+def test_a_file_swapped_in_before_the_rename_fails_the_save(home, world, monkeypatch):
+    (home / KEY_FILE).write_bytes(OLD)
+    monkeypatch.setattr(skyrig, "os", SwappingOs())
+
+    error = main_error()
+
+    assert type(error) is PermissionError
+    assert "another user swapped it" in str(error)
+    assert world.operations()[-1] == "key_pair.delete"
+    # After the rename nothing is undone: the earlier file stays kept.
+    assert state(KEY_FILE + ".~1~")[4] == OLD
+
+
+# --- the key pair cannot be deleted again ---------------------------------------
+
+
+class AfterRenameOs(KeyFileOs):
+    """Fails the check of the name that follows the rename."""
+
+    def before(self, name, args):
+        if name == "lstat" and self.replaced:
+            raise self.fault
+
+
+# (stand-in, where the whole key is left: nowhere, the new file, the key file)
+UNDO_REFUSED = {
+    "stat": (lambda fault: KeyFileOs("stat", fault), None),
+    "open": (lambda fault: KeyFileOs("open", fault), None),
+    "fsync": (lambda fault: KeyFileOs("fsync", fault), None),
+    "fstat": (lambda fault: KeyFileOs("fstat", fault), "new"),
+    "close": (lambda fault: KeyFileOs("close", fault, fault_after=True), "new"),
+    "link": (lambda fault: KeyFileOs("link", fault), "new"),
+    "replace": (lambda fault: KeyFileOs("replace", fault), "new"),
+    "after the rename": (lambda fault: AfterRenameOs(fault=fault), "key file"),
+    "swapped": (lambda fault: SwappingOs(), None),
+}
+
+
+@pytest.mark.parametrize("case", UNDO_REFUSED)
+def test_refused_deletion_keeps_the_original_error_and_the_key(home, world, monkeypatch, case):
+    make, key_left = UNDO_REFUSED[case]
+    (home / KEY_FILE).write_bytes(OLD)
+    fault = OSError(5, "Input/output error")
+    stand_in = make(fault)
+    monkeypatch.setattr(skyrig, "os", stand_in)
+    world.failures["key_pair.delete"] = refusal = client_error("UnauthorizedOperation", "DeleteKeyPair")
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    error = main_error()
+
+    if case == "swapped":
+        assert type(error) is PermissionError
+    else:
+        assert error is fault
+    assert error.__context__ is None
+    [report] = reports
+    assert report.exc_value is refusal
+    new_files = [name for name in os.listdir() if name.startswith(".skyrig-")]
+    if key_left is None:
+        assert report.object == 'the key pair "norv_tuto_key", which has no saved private key'
+        assert new_files == []
+        return
+    [where] = stand_in.names("open") if key_left == "new" else [KEY_FILE]
+    assert report.object == 'the key pair "norv_tuto_key", whose private key is in ' + where
+    with open(where) as file:
+        assert file.read() == world.key_material
+    assert stat.S_IMODE(os.lstat(where).st_mode) == 0o600
+    assert new_files == ([os.path.basename(where)] if key_left == "new" else [])

@@ -133,6 +133,12 @@ while True:
             held.clear()
             reply(held=found, sweeps=sweeps)
             sweeps = 0
+        elif command.startswith("swap "):
+            target = command[len("swap "):]
+            os.rename(target, target + ".taken")
+            with open(target, "w") as file:
+                file.write("the watcher's own key file\n")
+            reply(swapped=True)
 """
 
 
@@ -269,28 +275,41 @@ def test_another_user_never_reads_the_key(ec2_mock, account, default_umask, monk
             if not hello["ready"]:
                 pytest.skip("the second user cannot reach %s: %s" % (folder, hello["error"]))
             for run in range(RUNS):
-                check_one_run(watcher, ec2, planting=mode == 0o1777 and run % 2 == 1)
+                planting = mode == 0o1777 and run % 2 == 1
+                # Now and then the name holds the key of the run before,
+                # which must be kept, and stay as unreadable as it was.
+                check_one_run(watcher, ec2, planting, keep_previous=run % 4 == 2)
         finally:
             watcher.stop()
     finally:
         shutil.rmtree(folder)
 
 
-def check_one_run(watcher, ec2, planting):
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(KEY_FILE)
-    if planting:
+def kept_names():
+    return {name for name in os.listdir() if name.startswith(KEY_FILE + ".~")}
+
+
+def check_one_run(watcher, ec2, planting, keep_previous=False):
+    previous = None
+    if keep_previous:
+        with open(KEY_FILE, "rb") as file:
+            previous = (os.fstat(file.fileno()).st_ino, file.read())
+    elif planting:
         # In the shared folder the attacker owns the entry at the key file's
         # name: a symbolic link to a file of its own.
+        os.unlink(KEY_FILE)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(watcher.bait)
         assert watcher.ask("plant") == {"planted": True}
     else:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(KEY_FILE)
         with open(KEY_FILE, "wb") as file:
             file.write(OLD)
         os.chmod(KEY_FILE, 0o644)
     armed = watcher.ask("arm")["armed"]
-    assert armed is not None, "the watcher could not open the entry at the key file's name"
+    assert (armed is None) == keep_previous, "the watcher could open the entry at the key file's name"
+    kept_before = kept_names()
 
     fresh_run(ec2)
 
@@ -302,12 +321,75 @@ def check_one_run(watcher, ec2, planting):
         assert MARK in file.read()
     report = watcher.ask("report")
     held = report["held"]
-    assert str(armed) in held
+    assert keep_previous or str(armed) in held
     assert not any(held.values()), "the watcher read key bytes"
     assert str(final.st_ino) not in held, "the watcher opened the finished key file"
+    (kept,) = kept_names() - kept_before
+    if previous is not None:
+        with open(kept, "rb") as file:
+            assert (os.fstat(file.fileno()).st_ino, file.read()) == previous
+        assert str(previous[0]) not in held, "the watcher opened the kept key file"
     if planting:
         with open(watcher.bait, "rb") as file:
             assert file.read() == BAIT
+        assert os.readlink(kept) == watcher.bait
     expected = {"rootkey.csv", KEY_FILE} | ({os.path.basename(watcher.bait)} if planting else set())
-    assert set(os.listdir()) <= expected | {os.path.basename(watcher.bait)}
+    assert set(os.listdir()) - kept_names() <= expected | {os.path.basename(watcher.bait)}
     assert expected <= set(os.listdir())
+
+
+class SwapAtTheRename:
+    """Stands in for skyrig.os: just before the rename, the folder is opened
+    to every user, and the other user renames the new file away and puts a
+    file of its own in its place."""
+
+    def __init__(self, watcher, folder):
+        self.watcher = watcher
+        self.folder = folder
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if name != "replace":
+            return real
+
+        def replace(source, target):
+            os.chmod(self.folder, 0o777)
+            assert self.watcher.ask("swap " + os.path.join(self.folder, source)) == {"swapped": True}
+            return real(source, target)
+
+        return replace
+
+
+def test_a_folder_others_may_write_is_refused_and_a_late_swap_fails(ec2_mock, account, default_umask, monkeypatch):
+    import boto3
+
+    folder = tempfile.mkdtemp(prefix="skyrig-attack-")
+    try:
+        monkeypatch.chdir(folder)
+        with open("rootkey.csv", "w") as file:
+            file.write("AWSAccessKeyId=testing\nAWSSecretKey=testing\n")
+        os.chmod("rootkey.csv", 0o600)
+        ec2 = boto3.client("ec2", region_name="eu-central-1")
+        watcher = Watcher(account, folder)
+        try:
+            os.chmod(folder, 0o777)
+            hello = watcher.receive()
+            if not hello["ready"]:
+                pytest.skip("the second user cannot reach %s: %s" % (folder, hello["error"]))
+            with pytest.raises(PermissionError, match="sticky bit"):
+                fresh_run(ec2)
+            assert sorted(os.listdir()) == ["rootkey.csv"]
+            assert ec2.describe_key_pairs()["KeyPairs"] == []
+
+            os.chmod(folder, 0o755)
+            monkeypatch.setattr(skyrig, "os", SwapAtTheRename(watcher, folder))
+            with pytest.raises(PermissionError, match="another user swapped it"):
+                fresh_run(ec2)
+            assert ec2.describe_key_pairs()["KeyPairs"] == []
+            with open(KEY_FILE, "rb") as file:
+                assert MARK not in file.read()
+            assert not any(watcher.ask("report")["held"].values()), "the watcher read key bytes"
+        finally:
+            watcher.stop()
+    finally:
+        shutil.rmtree(folder)

@@ -146,7 +146,9 @@ def test_a_block_kept_per_call_shows_as_a_leak():
 
 
 @pytest.fixture
-def quiet():
+def quiet(monkeypatch):
+    # A key pair that cannot be deleted again is reported to the hook.
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
     with contextlib.redirect_stdout(Sink()):
         yield
 
@@ -518,7 +520,7 @@ add(
 )
 add(
     "key file cannot be opened, undo fails",
-    world_run(_delete_fails, entry="create_instance", expect=RuntimeError),
+    world_run(_delete_fails, entry="create_instance", expect=FileNotFoundError),
     _setting("KEY_NAME", "no-such-directory/key"),
 )
 add(
@@ -560,16 +562,14 @@ add("credentials without keys", lambda: raises(AttributeError, skyrig.create_ins
 
 def _saving_and_deletion_fail(world):
     world.key_material = b"not text"
-    error = RuntimeError("delete refused")
-    world.failures["key_pair.delete"] = error
-    return error
+    world.failures["key_pair.delete"] = RuntimeError("delete refused")
 
 
 class CodelessError(Exception):
     """A refusal with no response at all, matched through a rebound ClientError."""
 
 
-add("saving and deletion fail", world_run(_saving_and_deletion_fail, entry="create_instance"))
+add("saving and deletion fail", world_run(_saving_and_deletion_fail, entry="create_instance", expect=TypeError))
 add(
     "foreign ClientError at the tcp rule",
     world_run(

@@ -186,17 +186,22 @@ def opening(s):
 
 def key_pair_created(s):
     key_file = s["KEY_NAME"] + ".pem"
+    folder = key_file.rpartition("/")[0] + "/" if "/" in key_file else "."
     return [
         say(KEY_PAIR),
         ("ec2.create_key_pair", (), [("KeyName", s["KEY_NAME"])]),
         say("=> OK"),
         say(f'* Saving key pair to file "{s["KEY_NAME"]}".pem...'),
+        ("os.stat", (folder,), []),
         ("os.open", (NEW_FILE, NEW_FILE_FLAGS, 0o600), []),
         ("os.fchmod", (DESCRIPTOR, 384), []),
         ("key_pair.key_material", (), []),
         ("os.fsync", (DESCRIPTOR,), []),
+        ("os.fstat", (DESCRIPTOR,), []),
         ("os.close", (DESCRIPTOR,), []),
+        ("os.lstat", (key_file,), []),
         ("os.replace", (NEW_FILE, key_file), []),
+        ("os.lstat", (key_file,), []),
         say("=> OK"),
     ]
 
@@ -549,13 +554,15 @@ def test_key_file_is_owner_only_before_the_key_is_written(fake, keys, workdir, o
     provision(fake, keys)
 
     saving = [op for op in requests(fake) if op.startswith("os.") or op == "key_pair.key_material"]
-    assert saving == ["os.open", "os.fchmod", "key_pair.key_material", "os.fsync", "os.close", "os.replace"]
+    kept = ["os.link"] if existing else []
+    assert saving == ["os.stat", "os.open", "os.fchmod", "key_pair.key_material", "os.fsync", "os.fstat",
+                      "os.close", "os.lstat", *kept, "os.replace", "os.lstat"]
     # The key went into a file of its own that was 0600 from its creation,
     # even under umask 0.
-    assert fake.os.modes == [0o600, 0o600, 0o600]
+    assert set(fake.os.modes) == {0o600}
     assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
     assert key_file.read_text() == KEY_MATERIAL
-    assert sorted(p.name for p in workdir.iterdir()) == ["norv_tuto_key.pem"]
+    assert sorted(p.name for p in workdir.iterdir()) == ["norv_tuto_key.pem", *(["norv_tuto_key.pem.~1~"] if existing else [])]
 
 
 def _key_file_is_a_directory(world, workdir):
@@ -618,18 +625,29 @@ def test_failed_saving_deletes_the_new_key_pair(fake, keys, workdir, case):
         assert type(exc) is expected
     assert exc.__context__ is None
     assert fake.calls("key_pair.delete") == [((), {})]
-    assert requests(fake)[-1] == "key_pair.delete"
+    # A new file that holds the whole key goes only once the key pair is gone.
+    ops = requests(fake)
+    whole_key = "os.fstat" in ops
+    assert ops[ops.index("key_pair.delete"):] == ["key_pair.delete", *(["os.unlink"] if whole_key else [])]
     assert "=> Skipped" not in printed_to(fake)
     assert GROUP not in printed_to(fake)
 
 
-def test_failed_deletion_after_failed_saving_shows_both(fake, keys, workdir):
+def test_failed_deletion_after_failed_saving_is_reported_beside_it(fake, keys, workdir, monkeypatch):
     (workdir / "norv_tuto_key.pem").mkdir()
     fake.failures["key_pair.delete"] = deletion = RuntimeError("delete refused")
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
 
-    exc = raised_by(fake, keys, RuntimeError)
+    exc = raised_by(fake, keys, IsADirectoryError)
 
-    assert exc is deletion
-    assert isinstance(exc.__context__, IsADirectoryError)
+    assert exc.__context__ is None
+    [report] = reports
+    assert report.exc_value is deletion
+    # The rename failed: the new file holds the whole key, and stays.
+    [kept] = [p.name for p in workdir.iterdir() if p.name.startswith(".skyrig-")]
+    assert report.object == 'the key pair "norv_tuto_key", whose private key is in ' + kept
+    assert (workdir / kept).read_text() == KEY_MATERIAL
     assert fake.calls("key_pair.delete") == [((), {})]
+    assert "os.unlink" not in requests(fake)
     assert "=> Skipped" not in printed_to(fake)

@@ -171,6 +171,15 @@ def new_files(recording_os):
     return [args[0] for name, args in recording_os.calls if name == "open"]
 
 
+def check_old_file_kept(before):
+    """The listing is the key file and the credentials file, and the old
+    file, untouched, under the kept name."""
+    kept = [] if before is None else [KEY_FILE + ".~1~"]
+    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv", *kept])
+    if before is not None:
+        assert snapshot(KEY_FILE + ".~1~") == (before, OLD_CONTENT.encode())
+
+
 @pytest.mark.parametrize("account", ["fake", "moto"])
 @pytest.mark.parametrize("before", [None, 0o666], ids=["no-file", "file-0666"])
 def test_key_file_is_never_exposed(secret_rootkey, monkeypatch, request, account, before, capfd):
@@ -201,7 +210,7 @@ def test_key_file_is_never_exposed(secret_rootkey, monkeypatch, request, account
     mode, content = snapshot(KEY_FILE)
     assert mode == 0o600
     assert content.startswith(KEY_BEGINS)
-    assert sorted(os.listdir()) == sorted([KEY_FILE, "rootkey.csv"])
+    check_old_file_kept(before)
     if account == "fake":
         # The material goes to a new, empty, owner-only file, while the name
         # still holds what it held before.

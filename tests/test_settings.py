@@ -1,6 +1,7 @@
 """The six settings and how the functions look module-level names up."""
 
 import builtins
+import os
 import types
 
 import pytest
@@ -77,7 +78,7 @@ BROKEN_NAMES = [
     ("create_instance", "REGION_NAME", DELETED, NameError, [], "boto3.Session"),
     ("create_instance", "KEY_NAME", DELETED, NameError, [KEY_PAIR], "session.resource"),
     ("create_instance", "os", DELETED, NameError, KEY_PAIR_CREATED[:3], "key_pair.delete"),
-    ("create_instance", "SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.replace"),
+    ("create_instance", "SECURITY_GROUP_NAME", DELETED, NameError, KEY_PAIR_CREATED + [GROUP], "os.lstat"),
     ("create_instance", "INSTANCE_TAG", DELETED, NameError, CREATED_STAGES, "security_group.authorize_ingress"),
     ("create_instance", "IMAGE_ID", DELETED, NameError, CREATED_STAGES + LAUNCHED[:3], "ec2.instances.__iter__"),
     # A setting of another type fails only where it is used.
@@ -98,6 +99,8 @@ def _requests_of_a_clean_run(credentials):
         skyrig.create_instance(credentials)
     finally:
         skyrig.boto3, skyrig.os = saved
+    # The run under test starts from the same empty folder.
+    os.remove(skyrig.KEY_NAME + ".pem")
     return world.operations()
 
 

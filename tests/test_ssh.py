@@ -375,27 +375,49 @@ def test_no_public_address(setup, home, server):
         f"skyrig: error: instance {setup['InstanceId']} has no public IP address")
 
 
-def _other_owner(path):
+def _other_owner(path, server):
     if os.geteuid() != 0:
         pytest.skip("giving a file to another user needs root")
     os.chown(path, 65534, 65534)
 
 
+def _another_key_pairs_file(path, server):
+    """The key of the key pair of the same name in another region, owner-only
+    as a run saves it."""
+    path.write_text(ec2(server, "us-east-1").create_key_pair(KeyName="norv_tuto_key")["KeyMaterial"])
+
+
 @pytest.mark.parametrize("spoil, error, hint", [
-    (lambda p: p.chmod(0o640), "may be read by others (mode 0640)", f"chmod 600 {KEY_FILE}"),
-    (lambda p: p.chmod(0o604), "may be read by others (mode 0604)", f"chmod 600 {KEY_FILE}"),
+    (lambda p, _: p.chmod(0o640), "may be read by others (mode 0640)", f"chmod 600 {KEY_FILE}"),
+    (lambda p, _: p.chmod(0o604), "may be read by others (mode 0604)", f"chmod 600 {KEY_FILE}"),
     (_other_owner, "belongs to another user (uid 65534)", "of your own"),
-    (lambda p: p.unlink(), f"there is no key file {KEY_FILE} in this folder", "skyrig destroy"),
-    (lambda p: (p.unlink(), p.mkdir()), "is not a regular file", "private key"),
-], ids=["mode 0640", "mode 0604", "another owner", "missing", "a directory"])
+    (lambda p, _: p.unlink(), f"there is no key file {KEY_FILE} in this folder", "skyrig destroy"),
+    (lambda p, _: (p.unlink(), p.mkdir()), "is not a regular file", "private key"),
+    (_another_key_pairs_file,
+     f'the key file {KEY_FILE} does not fit key pair "norv_tuto_key" in region eu-central-1',
+     'put the file of key pair "norv_tuto_key" there'),
+], ids=["mode 0640", "mode 0604", "another owner", "missing", "a directory", "another key pair's"])
 def test_key_file_refusals(spoil, error, hint, setup, home, server):
-    spoil(home / KEY_FILE)
+    spoil(home / KEY_FILE, server)
     result = skyrig(home, server, "ssh", "--accept-new", "--user", "u", "--print")
     assert result.returncode == 1
     first, second = result.stderr.splitlines()
     assert first.startswith("skyrig: error: ") and error in first
     assert hint in second
     assert result.stdout == ""
+
+
+def test_a_key_file_it_cannot_read_is_left_to_ssh(setup, home, server):
+    """A key under a passphrase is no key the comparison reads; ssh asks for
+    the passphrase itself."""
+    if shutil.which("ssh-keygen") is None:
+        pytest.skip("no ssh-keygen on PATH")
+    (home / KEY_FILE).unlink()
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "a passphrase", "-f",
+                    str(home / KEY_FILE)], check=True, capture_output=True)
+    result = skyrig(home, server, "ssh", "--accept-new", "--user", "u", "--print")
+    assert result.returncode == 0, result.stderr
+    assert shlex.split(result.stdout)[-1] == f"u@{setup['PublicIpAddress']}"
 
 
 @pytest.mark.parametrize("args, error", [

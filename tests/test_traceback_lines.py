@@ -157,6 +157,7 @@ PINNED = {
     "read_credentials_file: with open": "with(file, [&](Handle opened)",
     "create_instance: boto3.Session": "session = call(session_class",
     "create_instance: create_key_pair": "try_call(create_key_pair",
+    "create_instance: refuse shared folder": "refuse_shared_folder(path);",
     "create_instance: print announcement": "print(announcement)",
     "Credentials.__init__: bind": "bind_arguments(args, keywords);",
 }
@@ -184,7 +185,9 @@ CASES = [
         at("key_pair.key_material"),
         [WITH_KEY_FILE, "create_instance: write key material"],
     ),
-    ("create_instance", deleted("os"), ["create_instance: os.open"]),
+    ("create_instance", deleted("os"), ["create_instance: refuse shared folder"]),
+    ("create_instance", os_fails("open"), ["create_instance: os.open"]),
+    ("create_instance", os_fails("fstat"), ["create_instance: os.fstat"]),
     ("create_instance", os_fails("fchmod"), ["create_instance: os.fchmod"]),
     ("create_instance", os_fails("fsync"), [WITH_KEY_FILE, "create_instance: os.fsync"]),
     ("create_instance", os_fails("replace"), ["create_instance: os.replace"]),

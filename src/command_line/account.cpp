@@ -186,7 +186,8 @@ Ref answer_text_or_none(Handle mapping, const char* key, const char* operation) 
 
 Ref find_key_pair(Handle client, Handle name) {
     Ref found = call_method(client, "describe_key_pairs", {},
-                            {{"Filters", list_of({filter("key-name", list_of({name}))})}});
+                            {{"Filters", list_of({filter("key-name", list_of({name}))})},
+                             {"IncludePublicKey", boolean(true)}});
     // Only what truly has the name, whatever the service's filter let by.
     return first_of(answer_entries(found, "KeyPairs", kDescribeKeyPairs),
                     [&](Handle pair) { return text_equals(pair, "KeyName", name); });

@@ -41,7 +41,7 @@ Ref answer_text_or_none(Handle mapping, const char* key, const char* operation);
 // mapping[key] when mapping is a dict holding it, else None.
 Ref member(Handle mapping, const char* key);
 
-// The key pair's description, or None.
+// The key pair's description, its public key included, or None.
 Ref find_key_pair(Handle client, Handle name);
 // The id of the region's default VPC, where a run makes its group, or None.
 Ref default_vpc(Handle client);

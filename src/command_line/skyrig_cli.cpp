@@ -3,6 +3,7 @@
 // failures into short messages and an exit status.
 #include "command_line/account.h"
 #include "command_line/commands.h"
+#include "command_line/key_file.h"
 #include "command_line/streams.h"
 #include "module/errors.h"
 
@@ -16,6 +17,8 @@ struct Run {
     Ref skyrig;
     // What a run launched and has not tagged yet.
     Ref launched;
+    // A key pair the run could not delete again, told after its failure.
+    KeyPairReports reports;
 };
 
 // A Ctrl-C may come at any moment, the argument parsing included.  The line
@@ -58,12 +61,14 @@ ExitStatus handle_failure(const StandardStreams& streams, const Run& run) {
                 report_failure(error.value(), run.skyrig);
             }
             report_untagged(run.skyrig, run.launched);
+            run.reports.say();
             return ExitStatus::failure;
         } catch (const PyErrorSet&) {
             clear_error_of({PyExc_KeyboardInterrupt});
         }
     }
     print_interrupted(streams, run);
+    run.reports.say();
     return ExitStatus::interrupted;
 }
 
@@ -78,7 +83,9 @@ ExitStatus run_command(Run& run) {
     // "up", named or not: a run of the module's main(), once the keys
     // passed the check.
     check_credentials_of_the_run(run.skyrig);
+    run.reports.hold(attr(run.skyrig, "KEY_NAME"));
     run_watching_launches(run.skyrig, run.launched);
+    warn_unless_key_file_fits(run.skyrig);
     return ExitStatus::success;
 }
 

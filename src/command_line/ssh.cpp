@@ -17,7 +17,7 @@
 #include "command_line/account.h"
 #include "command_line/commands.h"
 #include "command_line/host_keys.h"
-#include "command_line/key_fit.h"
+#include "command_line/key_file.h"
 #include "command_line/login_name.h"
 #include "command_line/private_file.h"
 #include "command_line/ssh_words.h"

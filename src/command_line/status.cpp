@@ -10,6 +10,7 @@
 #include "command_line/account.h"
 #include "command_line/commands.h"
 #include "command_line/host_keys.h"
+#include "command_line/key_file.h"
 #include "command_line/private_file.h"
 #include "command_line/text.h"
 
@@ -21,6 +22,11 @@ struct KeyFile {
     Ref path;
     bool exists = false;
     Ref mode;  // "0600" and the like, or None
+    // The public half of the key it holds, when it holds one this command
+    // can read, and whether that is the key pair's.
+    std::optional<keys::PublicKey> key;
+    std::optional<bool> fits;
+    std::vector<LeftoverKeyFile> leftovers;
 };
 
 struct InstanceSummary {
@@ -50,7 +56,7 @@ struct Report {
 // The key file in the current directory; anything but a regular file there
 // counts as no key file.
 KeyFile look_at_key_file(const Settings& settings) {
-    KeyFile file{settings.key_file(), false, Ref::none()};
+    KeyFile file{settings.key_file(), false, Ref::none(), std::nullopt, std::nullopt, {}};
     Ref result = try_call(attr(import("os"), "stat"), {file.path}, {});
     if (!result) {
         clear_error_of({PyExc_FileNotFoundError, PyExc_NotADirectoryError});
@@ -62,6 +68,7 @@ KeyFile look_at_key_file(const Settings& settings) {
     std::snprintf(mode, sizeof mode, "%04lo", static_cast<unsigned long>(st_mode) & 07777UL);
     file.exists = true;
     file.mode = str(mode);
+    file.key = key_file_public_key(file.path);
     return file;
 }
 
@@ -147,7 +154,11 @@ Report gather_report(Handle client, const Settings& settings, Handle vpc) {
     report.region = settings.REGION_NAME;
     report.key_name = settings.KEY_NAME;
     report.key_file = look_at_key_file(settings);
-    report.key_pair_exists = !is_none(find_key_pair(client, settings.KEY_NAME));
+    Ref key_pair = find_key_pair(client, settings.KEY_NAME);
+    report.key_pair_exists = !is_none(key_pair);
+    Ref public_key = account_public_key(key_pair);
+    report.key_file.fits = key_fits(report.key_file.key, public_key);
+    report.key_file.leftovers = leftover_key_files(report.key_file.path, public_key);
     report.group_name = settings.SECURITY_GROUP_NAME;
     Ref group = find_group(client, settings.SECURITY_GROUP_NAME, vpc);
     report.group_exists = !is_none(group);
@@ -179,6 +190,20 @@ Ref instances_json(const std::vector<InstanceSummary>& instances) {
     return result;
 }
 
+Ref json_of(std::optional<bool> flag) {
+    return flag ? boolean(*flag) : Ref::none();
+}
+
+// The files a stopped run left; the earlier key files kept beside the key
+// file are only told in the text.
+Ref leftover_paths(const std::vector<LeftoverKeyFile>& leftovers) {
+    Ref paths = list_of({});
+    for (const LeftoverKeyFile& leftover : leftovers) {
+        if (!leftover.kept) append(paths, leftover.path);
+    }
+    return paths;
+}
+
 void print_json(const Report& report) {
     Ref object = dict_of({
         {"region", report.region},
@@ -186,7 +211,9 @@ void print_json(const Report& report) {
                               {"exists", boolean(report.key_pair_exists)},
                               {"key_file", report.key_file.path},
                               {"key_file_exists", boolean(report.key_file.exists)},
-                              {"key_file_mode", report.key_file.mode}})},
+                              {"key_file_mode", report.key_file.mode},
+                              {"key_file_fits", json_of(report.key_file.fits)},
+                              {"leftover_key_files", leftover_paths(report.key_file.leftovers)}})},
         {"security_group", dict_of({{"name", report.group_name},
                                     {"exists", boolean(report.group_exists)},
                                     {"id", report.group_id},
@@ -214,16 +241,43 @@ void print_instance_lines(const std::vector<InstanceSummary>& instances) {
     }
 }
 
+// What the key file holds, after its mode: only said when it can be told.
+Ref key_file_verdict(const Report& report) {
+    const KeyFile& file = report.key_file;
+    if (!file.key) return str(", not a private key this command can read");
+    if (!file.fits) return str("");
+    if (*file.fits) return str(", fits the key pair");
+    return format(", does not fit the key pair \"%S\" in %S: it holds another key (of a key pair "
+                  "in another region, or of one deleted since)",
+                  report.key_name.get(), report.region.get());
+}
+
+void print_leftover_lines(const KeyFile& file) {
+    Ref aside = file.exists ? format(" (after moving %S aside)", file.path.get()) : str("");
+    for (const LeftoverKeyFile& leftover : file.leftovers) {
+        const char* verdict = !leftover.fits ? "holds a private key"
+                              : *leftover.fits ? "fits the key pair"
+                                               : "holds another key";
+        print(format("%s key file %S, %s: %s; put it in place with: %S%S",
+                     leftover.kept ? "Earlier" : "Leftover", leftover.path.get(),
+                     leftover.kept ? "kept by a run that saved a new key"
+                                   : "from a run stopped while saving it",
+                     verdict, move_command(leftover.path, file.path).get(), aside.get()));
+    }
+}
+
 void print_key_lines(const Report& report) {
     print(format("Key pair \"%S\": %s", report.key_name.get(),
                  report.key_pair_exists ? "exists" : "absent"));
     const KeyFile& file = report.key_file;
     if (file.exists) {
-        print(format("Key file %S: present, mode %S%s", file.path.get(), file.mode.get(),
-                     is_str(file.mode, "0600") ? "" : " (ssh wants 0600: chmod 600 it)"));
+        print(format("Key file %S: present, mode %S%s%S", file.path.get(), file.mode.get(),
+                     is_str(file.mode, "0600") ? "" : " (ssh wants 0600: chmod 600 it)",
+                     key_file_verdict(report).get()));
     } else {
         print(format("Key file %S: absent from the current directory", file.path.get()));
     }
+    print_leftover_lines(file);
 }
 
 void print_group_lines(const Report& report) {

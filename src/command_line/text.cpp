@@ -1,6 +1,7 @@
 #include "command_line/text.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace skyrig::cli {
 
@@ -17,6 +18,18 @@ std::string text_of(Handle text) {
 
 Ref str_of(std::string_view text) {
     return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::string path_of(Handle path) {
+    Ref bytes = call(attr(import("os"), "fsencode"), {path});
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw_error_set();
+    // A system call would take the path only up to the first NUL.
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        raise_error(PyExc_ValueError, "embedded null byte");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 double double_of(Handle number) {

@@ -16,6 +16,9 @@ bool is_text(Handle object) noexcept;
 std::string text_of(Handle text);
 // A new str of UTF-8 `text`.
 Ref str_of(std::string_view text);
+// The bytes the system takes for the path `path` (os.fsencode), which any
+// str a path was read into has, undecodable names included.
+std::string path_of(Handle path);
 // float(number) as a double.
 double double_of(Handle number);
 // A new float.

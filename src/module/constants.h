@@ -82,6 +82,14 @@ namespace skyrig {
     X(Error)                      \
     X(Code)                       \
     X(replace)                    \
+    X(stat)                       \
+    X(lstat)                      \
+    X(fstat)                      \
+    X(link)                       \
+    X(follow_symlinks)            \
+    X(st_mode)                    \
+    X(st_dev)                     \
+    X(st_ino)                     \
     X(co_argcount)                \
     X(co_posonlyargcount)         \
     X(co_varnames)                \
@@ -99,6 +107,7 @@ namespace skyrig {
     X(write_mode, "w")                                                 \
     X(ec2, "ec2")                                                      \
     X(pem_suffix, ".pem")                                              \
+    X(current_folder, ".")                                             \
     X(group_description, "For tutorial, NORV class")                   \
     X(any_ipv4, "0.0.0.0/0")                                           \
     X(tcp, "tcp")                                                      \

@@ -19,7 +19,13 @@ private:
     void save_private_key();
     void create_new_key_file(Handle path);
     void close_new_key_file();
-    void discard_new_key_file() noexcept;
+    void refuse_shared_folder(Handle path, int line = __builtin_LINE());
+    void keep_old_entry(Handle path, int line = __builtin_LINE());
+    void check_in_place(Handle path, int line = __builtin_LINE());
+    void take_back_key_pair() noexcept;
+    void remove_new_key_file() noexcept;
+    void remove_kept_link() noexcept;
+    void report_unsaved_key_pair(Handle key_at) noexcept;
     void security_group_stage();
     void rule_stage(Handle announcement, Handle port, Handle exists_line);
     Ref instance_stage();
@@ -41,10 +47,26 @@ private:
     Py_ssize_t nbr = 0;
     Ref instance;
 
-    // The private key's file while it is being written: its name, and its
-    // descriptor until that is closed.
+    // The name the key pair was requested under.
+    Ref key_pair_name;
+    // The private key's file while it is being written: its name, its
+    // descriptor until that is closed, and its device and inode.
     Ref new_key_name;
     Ref new_key_descriptor;
+    Ref new_key_device;
+    Ref new_key_inode;
+    // Set once the whole key is written and synced, and once it is renamed
+    // onto the key file's name.
+    bool key_written = false;
+    bool key_renamed = false;
+    // Set when the name turned out to hold another file after the rename.
+    bool key_swapped = false;
+    Ref key_file_path;
+    // The numbered name the entry found at the key file's name is kept
+    // under, and that entry's device and inode.
+    Ref kept_name;
+    Ref kept_device;
+    Ref kept_inode;
 };
 
 }  // namespace skyrig
