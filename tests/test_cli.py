@@ -838,8 +838,15 @@ def test_the_commands_own_requests_time_out_and_retry_in_standard_mode(command, 
     if command:
         assert settings == {(10, 60, "standard")}
     else:
-        # A run keeps the module's own client and the SDK's defaults.
-        assert (10, 60, "standard") not in settings
+        # A run keeps the module's own client and the SDK's defaults; the
+        # command's own look at the key pair after it takes the command's.
+        *run, check = calls
+        assert check["call"] == "DescribeKeyPairs"
+        run_settings = {(c["connect_timeout"], c["read_timeout"], c["retries"].get("mode"))
+                        for c in run}
+        assert (10, 60, "standard") not in run_settings
+        assert (check["connect_timeout"], check["read_timeout"],
+                check["retries"].get("mode")) == (10, 60, "standard")
 
 
 @pytest.mark.parametrize("command, operation, attempts, max_attempts", [

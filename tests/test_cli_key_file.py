@@ -216,7 +216,10 @@ def test_refused_deletion_with_the_key_in_the_new_file_is_told_and_status_names_
     assert result.returncode == 1
     [new_file] = [name for name in os.listdir(home) if name.startswith(".skyrig-")]
     lines = result.stderr.splitlines()
-    assert lines[0].startswith("skyrig: error: IsADirectoryError: ")
+    # The key pair was not deleted again, and the failure says no otherwise.
+    assert lines[0] == ("skyrig: error: cannot save the private key to norv_tuto_key.pem: "
+                        "a directory has that name")
+    assert "deleted again" not in result.stderr.replace("could not be deleted again", "")
     assert lines[-1] == (f'skyrig: the key pair "{KEY}" could not be deleted again (UnauthorizedOperation); '
                          f"its private key is in {new_file}: put it in place with: mv {new_file} {KEY_FILE}")
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr
@@ -238,7 +241,8 @@ def test_refused_deletion_without_a_saved_key_is_told(tmp_path, server):
 
     assert result.returncode == 1
     lines = result.stderr.splitlines()
-    assert lines[0].startswith("skyrig: error: PermissionError: the folder '.' may be written by other users")
+    assert lines[0].startswith("skyrig: error: cannot save the private key to norv_tuto_key.pem: "
+                               "the folder '.' may be written by other users")
     assert lines[-1].startswith(f'skyrig: the key pair "{KEY}" could not be deleted again (UnauthorizedOperation), '
                                 "and nobody has its private key: delete it with `skyrig destroy`")
     assert sorted(os.listdir(shared)) == ["rootkey.csv"]

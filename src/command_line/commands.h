@@ -55,7 +55,9 @@ ExitStatus run_ssh_config(Handle skyrig, Handle args);
 
 // The two lines of a failure: what went wrong and, when the cause is known,
 // what to do about it.
-void report_failure(Handle error, Handle skyrig);
+// `key_pair_left`: a failed save's new key pair could not be deleted again,
+// which is told on its own line after this one.
+void report_failure(Handle error, Handle skyrig, bool key_pair_left = false);
 
 // The code of a botocore ClientError, or None for any other exception and
 // for a ClientError that carries no readable code.

@@ -268,6 +268,10 @@ void KeyPairReports::hold(Handle key_name) {
     previous_ = std::move(previous);
 }
 
+bool KeyPairReports::any() const {
+    return hook_state_ && length(item(hook_state_, "held")) != 0;
+}
+
 void KeyPairReports::say() const noexcept {
     if (!hook_state_) return;
     // The failure itself is already told: a line that cannot be made is left

@@ -61,6 +61,8 @@ public:
     ~KeyPairReports();
 
     void hold(Handle key_name);
+    // Whether a report is held.
+    bool any() const;
     // One line on standard error for each report held.
     void say() const noexcept;
 

@@ -198,7 +198,7 @@ constexpr SaveCause kSaveCauses[] = {
 // The run deleted the key pair again after the failure (had that failed, its
 // own error would have come out instead): only the save is to be redone.
 // The error names the temporary file, which means nothing to the user.
-void report_key_file_failure(Handle error, const Settings& settings) {
+void report_key_file_failure(Handle error, const Settings& settings, bool key_pair_left) {
     Ref number = attr(error, "errno");
     const long value = PyLong_Check(number.get()) ? long_of(number) : 0;
     Ref cause;
@@ -211,7 +211,14 @@ void report_key_file_failure(Handle error, const Settings& settings) {
     }
     if (!cause) {
         cause = attr(error, "strerror");
-        if (!PyUnicode_Check(cause.get())) cause = str("it cannot be written");
+        // The save's own refusals (a folder others may write, a file swapped
+        // at the rename) carry their reason as the message, with no errno.
+        if (!PyUnicode_Check(cause.get())) cause = call(attr(import("builtins"), "str"), {error});
+    }
+    if (key_pair_left) {
+        print_error(format("cannot save the private key to %S.pem: %S", settings.KEY_NAME.get(),
+                           cause.get()));
+        return;
     }
     print_error(format("cannot save the private key to %S.pem: %S; the new key pair \"%S\" was "
                        "deleted again, so nothing is left half made",
@@ -242,7 +249,7 @@ void report_no_default_vpc(Handle region, Handle why) {
 namespace {
 
 // Tells a failure of a known cause; false for any other.
-bool report_known_failure(Handle error, Handle skyrig) {
+bool report_known_failure(Handle error, Handle skyrig, bool key_pair_left) {
     if (raised_in(error, "skyrig.read_credentials_file") || is_credentials_form_error(error)) {
         report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
     } else if (is_instance(error, botocore_exception("ClientError"))) {
@@ -257,7 +264,7 @@ bool report_known_failure(Handle error, Handle skyrig) {
                raised_in(error, "skyrig.create_instance")) {
         // The run's only file is the key file (some of the SDK's errors are
         // OSErrors too, hence the tests before).
-        report_key_file_failure(error, Settings::of(skyrig));
+        report_key_file_failure(error, Settings::of(skyrig), key_pair_left);
     } else {
         return false;
     }
@@ -266,8 +273,8 @@ bool report_known_failure(Handle error, Handle skyrig) {
 
 }  // namespace
 
-void report_failure(Handle error, Handle skyrig) {
-    if (!skyrig || !report_known_failure(error, skyrig)) report_other_failure(error);
+void report_failure(Handle error, Handle skyrig, bool key_pair_left) {
+    if (!skyrig || !report_known_failure(error, skyrig, key_pair_left)) report_other_failure(error);
 }
 
 }  // namespace skyrig::cli

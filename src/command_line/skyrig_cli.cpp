@@ -58,7 +58,7 @@ ExitStatus handle_failure(const StandardStreams& streams, const Run& run) {
             if (run.args && flag_given(run.args, "debug")) {
                 print_traceback(error);
             } else {
-                report_failure(error.value(), run.skyrig);
+                report_failure(error.value(), run.skyrig, run.reports.any());
             }
             report_untagged(run.skyrig, run.launched);
             run.reports.say();
