@@ -74,6 +74,10 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
+// Lets go of the frames kept for traceback entries, and keeps none from here
+// on: each of them holds its namespace alive.
+void forget_entry_frames() noexcept;
+
 // The file name that the module's code objects and traceback entries give;
 // their lines are those of the C++ statements.
 inline constexpr char kSourceFile[] = "skyrig.cpp";
