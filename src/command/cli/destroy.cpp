@@ -3,6 +3,7 @@
 // there is a normal outcome, so a second destroy changes nothing.
 #include "command/cli/account.h"
 #include "command/cli/command.h"
+#include "command/cli/short_process.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -28,7 +29,7 @@ bool is_state(Handle instance, const char* state) {
 
 void wait_until_terminated(Handle client, Handle ids) {
     Ref waiter = call_method(client, "get_waiter", {str("instance_terminated")});
-    call_method(waiter, "wait", {}, {{"InstanceIds", ids}});
+    call_method(waiter, "wait", {}, {{"InstanceIds", ids}, {"WaiterConfig", two_second_polls(waiter)}});
 }
 
 // What is there to remove, before anything changes.

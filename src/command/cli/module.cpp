@@ -2,6 +2,7 @@
 // line, rebinds the skyrig module's settings and runs one command, turning
 // failures into short messages and an exit status.
 #include "command/cli/command.h"
+#include "command/cli/short_process.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -35,6 +36,7 @@ Status run_command(Handle args) {
     Ref skyrig;
     try {
         skyrig = import("skyrig");
+        settle_loaded_modules();
         apply_settings(skyrig, args);
         Ref command = option(args, "command");
         Ref name = command && command.get() != Py_None ? command : str("up");
@@ -57,7 +59,9 @@ PyObject* main(PyObject*, PyObject*) noexcept {
         Ref args = parse_arguments();
         status = require(PyLong_FromLong(run_command(args)));
     });
-    return done ? status.release() : nullptr;
+    if (!done) return nullptr;
+    prepare_exit();
+    return status.release();
 }
 
 PyMethodDef methods[] = {

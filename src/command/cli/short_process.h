@@ -1,0 +1,26 @@
+// The command runs in a short process of its own, which it may tune: the
+// collector, the work at exit and how often its waits poll.
+#pragma once
+
+#include "command/cli/python.h"
+
+namespace skyrig::cli {
+
+// Once boto3 and the skyrig module are loaded.  Their objects live until the
+// exit, so the collector's middle and full passes need not walk them again
+// and again: they go to the collector's permanent generation.
+void settle_loaded_modules();
+
+// Once the command is done, whatever its outcome.  Standard output and error
+// are flushed, then everything left goes to the permanent generation too, so
+// that the interpreter's collection at exit walks none of it: the process is
+// about to end, and the exit frees what it leaves.  The exit status, the
+// atexit handlers and the interpreter's own flush at exit are untouched; a
+// flush that fails here is left for that last flush to report.
+void prepare_exit() noexcept;
+
+// A WaiterConfig for `waiter` that polls every 2 seconds within the waiter's
+// own overall bound (its delay times its attempts), instead of every 15.
+Ref two_second_polls(Handle waiter);
+
+}  // namespace skyrig::cli
