@@ -346,6 +346,33 @@ def test_destroy_without_a_terminal_refuses_unless_yes(home, server):
     assert resources(server) == held
 
 
+# The command tunes its short process (the collector, the exit); what the SDK
+# or Python registered to run at exit still runs, output written there still
+# reaches the pipe, and the exit status is the command's.
+@pytest.mark.parametrize("command, status, line", [
+    (["up"], 0, "=> Instance is running with public ip adress: "),
+    (["status"], 0, "Region: eu-central-1\n"),
+    (["destroy", "--yes"], 0, "* Deleting key pair \"norv_tuto_key\"...\n=> OK\n"),
+    (["--credentials-file", "missing.csv", "status"], 1, ""),
+])
+def test_exit_keeps_atexit_handlers_output_and_status(command, status, line, home, server):
+    if command[0] == "destroy":
+        assert skyrig(home, server).returncode == 0
+    report_file = home / "at-exit.json"
+    result = skyrig(home, server, *command, SKYRIG_TEST_AT_EXIT=str(report_file),
+                    PYTHONUNBUFFERED="")
+    assert result.returncode == status, result.stderr
+    assert line in result.stdout
+    assert result.stdout.endswith("at exit: handler ran")
+    assert result.stderr.startswith("skyrig: error: ") if status else result.stderr == ""
+    report = json.loads(report_file.read_text())
+    assert report["frozen"] is True
+    # The termination wait polls every 2 s within the SDK's own bound of 40
+    # polls 15 s apart; the run's wait_until_running() passes no configuration.
+    expected_waits = {"up": [None], "destroy": [{"Delay": 2, "MaxAttempts": 300}]}
+    assert report["waits"] == expected_waits.get(command[0], [])
+
+
 def test_an_untagged_instance_is_shown_named_and_never_terminated(home, server):
     # The run launches, then its tagging call is refused: the instance stays
     # without its Name tag, where the run's own look-up never finds it.

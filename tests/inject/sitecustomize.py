@@ -11,7 +11,11 @@ test runs unchanged.  Environment variables choose the fault:
 - SKYRIG_TEST_SHUTTING_DOWN="instance-id:group-id": a listing of instances by
   state alone (no ids, no Name tag filter) also shows that instance in that
   group, shutting down, as the service shows one for a while after its
-  termination.
+  termination;
+- SKYRIG_TEST_AT_EXIT=path: an atexit handler registered before the command
+  runs writes one unflushed line to standard output and, to that path as
+  JSON, whether the collector had frozen objects by then and the
+  WaiterConfig of every waiter.wait() call.
 """
 
 import os
@@ -20,6 +24,31 @@ _REFUSE = os.environ.get("SKYRIG_TEST_REFUSE", "")
 _ONLY_DESCRIBE = os.environ.get("SKYRIG_TEST_ONLY_DESCRIBE") == "1"
 _INTERRUPT = os.environ.get("SKYRIG_TEST_INTERRUPT", "")
 _SHUTTING_DOWN = os.environ.get("SKYRIG_TEST_SHUTTING_DOWN", "")
+_AT_EXIT = os.environ.get("SKYRIG_TEST_AT_EXIT", "")
+
+if _AT_EXIT:
+    import atexit
+    import gc
+    import json
+    import sys
+
+    import botocore.waiter
+
+    _waits = []
+    _wait = botocore.waiter.Waiter.wait
+
+    def _recording_wait(self, **kwargs):
+        _waits.append(kwargs.get("WaiterConfig"))
+        return _wait(self, **kwargs)
+
+    botocore.waiter.Waiter.wait = _recording_wait
+
+    def _at_exit():
+        sys.stdout.write("at exit: handler ran")
+        with open(_AT_EXIT, "w") as report:
+            json.dump({"frozen": gc.get_freeze_count() > 0, "waits": _waits}, report)
+
+    atexit.register(_at_exit)
 
 if _REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN:
     import signal
