@@ -14,8 +14,9 @@ test runs unchanged.  Environment variables choose the fault:
   termination;
 - SKYRIG_TEST_AT_EXIT=path: an atexit handler registered before the command
   runs writes one unflushed line to standard output and, to that path as
-  JSON, whether the collector had frozen objects by then and the
-  WaiterConfig of every waiter.wait() call.
+  JSON, whether the collector had frozen objects by then and, for every
+  waiter.wait() call, the waiter's name, its delay and attempts from the
+  model, and the WaiterConfig passed.
 """
 
 import os
@@ -38,7 +39,8 @@ if _AT_EXIT:
     _wait = botocore.waiter.Waiter.wait
 
     def _recording_wait(self, **kwargs):
-        _waits.append(kwargs.get("WaiterConfig"))
+        _waits.append([self.name, self.config.delay, self.config.max_attempts,
+                       kwargs.get("WaiterConfig")])
         return _wait(self, **kwargs)
 
     botocore.waiter.Waiter.wait = _recording_wait

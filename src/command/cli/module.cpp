@@ -46,6 +46,7 @@ Status run_command(Handle args) {
         if (PyUnicode_CompareWithASCIIString(name.get(), "destroy") == 0) {
             return run_destroy(skyrig, args);
         }
+        QuickRunWaits quick_waits;
         call(attr(skyrig, "main"));
         return success;
     } catch (const PyErrorSet&) {
