@@ -102,16 +102,16 @@ void QuickRunWaits::set_up() {
     call_method(import("os"), "makedirs", {model_folder}, {{"mode", number(0700)}});
     Ref file_name = call_method(os_path, "join", {model_folder, str("waiters-2.json")});
     Ref text = call_method(import("json"), "dumps", {model});
-    Ref file = call(attr(import("builtins"), "open"), {file_name, str("x")},
+    Ref written = call(attr(import("builtins"), "open"), {file_name, str("x")},
                     {{"encoding", str("utf-8")}});
     try {
-        call_method(file, "write", {text});
+        call_method(written, "write", {text});
     } catch (const PyErrorSet&) {
         PendingError error = PendingError::take();
-        report_if_fails([&] { call_method(file, "close"); }, file);
+        report_if_fails([&] { call_method(written, "close"); }, written);
         error.raise();
     }
-    call_method(file, "close");
+    call_method(written, "close");
 
     Ref search_path = previous_.get() == Py_None
                           ? folder_
