@@ -398,8 +398,10 @@ def time_until_running(rounds, low, high):
                         entry["shown_running"] - (entry["launched"] + entry["boot"]))
     mean = {name: statistics.mean(values) for name, values in lateness.items()}
     verdict = "met" if mean["skyrig"] <= 2.0 else "missed"
+    each = {name: ", ".join(f"{value:.1f}" for value in values) for name, values in lateness.items()}
     return [(f"time until running, boot time {low:g}–{high:g} s: mean delay after the boot",
-             f"{mean['skyrig']:.1f} s", f"{mean['plain']:.1f} s", "", f"≤ 2.0 s ({verdict})")]
+             f"{mean['skyrig']:.1f} s ({each['skyrig']})", f"{mean['plain']:.1f} s ({each['plain']})",
+             "", f"≤ 2.0 s ({verdict})")]
 
 
 def main():
