@@ -3,6 +3,7 @@
 // failures into short messages and an exit status.
 #include "command_line/account.h"
 #include "command_line/commands.h"
+#include "command_line/short_process.h"
 #include "module/errors.h"
 
 namespace skyrig::cli {
@@ -32,6 +33,7 @@ ExitStatus run_command(Handle args) {
     Ref skyrig;
     try {
         skyrig = import("skyrig");
+        settle_loaded_modules();
         apply_settings(skyrig, args);
         Ref command = attr_if_any(args, "command");
         if (command && is_str(command, "status")) return run_status(skyrig, args);
@@ -41,6 +43,7 @@ ExitStatus run_command(Handle args) {
         // Without a command, and for "up": a run of the module's main(),
         // once the keys passed the check.
         check_credentials_of_the_run(skyrig);
+        QuickRunWaits quick_waits;
         call(attr(skyrig, "main"));
         return ExitStatus::success;
     } catch (const PyErrorSet&) {
@@ -54,7 +57,9 @@ PyObject* main(PyObject*, PyObject*) noexcept {
         Ref args = parse_arguments();
         status = integer(static_cast<long>(run_command(args)));
     });
-    return done ? status.release() : nullptr;
+    if (!done) return nullptr;
+    prepare_exit();
+    return status.release();
 }
 
 PyMethodDef methods[] = {
