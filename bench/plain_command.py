@@ -5,9 +5,13 @@ instead: the same requests, the same lines, the SDK's defaults.
   python bench/plain_command.py [up|status|destroy]
 
 up is bench/plain.py's main(); status sends the describe requests of
-`skyrig status` and prints its text; destroy those of `skyrig destroy --yes`.
+`skyrig status` and prints its text; destroy the requests of `skyrig destroy
+--yes` (the group looked for in the default VPC, the instances listed again
+before they are terminated), waiting with the SDK's waiter.
 """
 
+import contextlib
+import io
 import os
 import sys
 
@@ -16,10 +20,12 @@ import boto3
 import plain
 
 ALIVE = ["pending", "running", "shutting-down", "stopping", "stopped"]
+TERMINABLE = ["pending", "running", "stopping", "stopped"]
 
 
 def client():
-    record = plain.read_credentials_file()
+    with contextlib.redirect_stdout(io.StringIO()):
+        record = plain.read_credentials_file()
     session = boto3.Session(aws_access_key_id=record.aws_access_key_id,
                             aws_secret_access_key=record.aws_secret_access_key)
     return session.client("ec2", region_name=plain.REGION_NAME)
@@ -34,9 +40,15 @@ def name_tag(instance):
     return next((t["Value"] for t in instance.get("Tags") or [] if t["Key"] == "Name"), None)
 
 
-def find_group(ec2):
+def default_vpc(ec2):
+    vpcs = ec2.describe_vpcs(Filters=[{"Name": "isDefault", "Values": ["true"]}])["Vpcs"]
+    return vpcs[0]["VpcId"]
+
+
+def find_group(ec2, vpc):
     groups = ec2.describe_security_groups(
-        Filters=[{"Name": "group-name", "Values": [plain.SECURITY_GROUP_NAME]}])["SecurityGroups"]
+        Filters=[{"Name": "group-name", "Values": [plain.SECURITY_GROUP_NAME]},
+                 {"Name": "vpc-id", "Values": [vpc]}])["SecurityGroups"]
     return next((g for g in groups if g["GroupName"] == plain.SECURITY_GROUP_NAME), None)
 
 
@@ -54,8 +66,9 @@ def tagged(ec2, states):
 
 def status():
     ec2 = client()
+    vpc = default_vpc(ec2)
     key_pair = find_key_pair(ec2)
-    group = find_group(ec2)
+    group = find_group(ec2, vpc)
     alive = tagged(ec2, ALIVE)
     untagged = [i for i in instances(ec2, [{"Name": "key-name", "Values": [plain.KEY_NAME]},
                                            {"Name": "instance-state-name", "Values": ALIVE}])
@@ -77,9 +90,16 @@ def status():
                           and any(r.get("CidrIp") == "0.0.0.0/0" for r in p.get("IpRanges", []))
                           for p in group.get("IpPermissions", []))
             print(f"  inbound TCP {port} from 0.0.0.0/0: {'yes' if allowed else 'no'}")
-    print(f"Instances tagged Name={plain.INSTANCE_TAG}:" + ("" if alive else " none"))
+    print(f'Instances tagged Name="{plain.INSTANCE_TAG}":' + ("" if alive else " none"))
+    try:
+        with open(plain.KEY_NAME + ".known_hosts") as known:
+            hosts = {line.split()[0] for line in known if line.strip()}
+    except OSError:
+        hosts = set()
     for i in alive:
-        print(f"  {i['InstanceId']}  {i['State']['Name']}  {i.get('PublicIpAddress')}")
+        pinned = "pinned" if i["InstanceId"] in hosts else "not pinned"
+        print(f"  {i['InstanceId']}  {i['State']['Name']}  {i.get('PublicIpAddress')}  "
+              f"host keys {pinned}")
     if untagged:
         print("Untagged instances:")
         for i in untagged:
@@ -88,25 +108,33 @@ def status():
 
 def destroy():
     ec2 = client()
-    targets = tagged(ec2, ["pending", "running", "stopping", "stopped"])
-    group = find_group(ec2)
+    vpc = default_vpc(ec2)
+    targets = tagged(ec2, TERMINABLE)
+    group = find_group(ec2, vpc)
     key_pair = find_key_pair(ec2)
     ids = [i["InstanceId"] for i in targets]
     print(f"skyrig destroy, in region {plain.REGION_NAME}, removes:")
-    print(f"  instances tagged Name={plain.INSTANCE_TAG}: {', '.join(ids) or 'none found'}")
-    print(f'  security group "{plain.SECURITY_GROUP_NAME}"' + (f" ({group['GroupId']})" if group else ": not found"))
+    print(f'  instances tagged Name="{plain.INSTANCE_TAG}": {", ".join(ids) or "none found"}')
+    if group:
+        print(f'  security group "{plain.SECURITY_GROUP_NAME}" ({group["GroupId"]}, '
+              f'in the default VPC {vpc})')
+    else:
+        print(f'  security group "{plain.SECURITY_GROUP_NAME}": not found in the default VPC {vpc}')
     print(f'  key pair "{plain.KEY_NAME}"' + ("" if key_pair else ": not found"))
     print(f'* Terminating instances tagged "{plain.INSTANCE_TAG}"...')
+    # Only what the plan showed and is still tagged now.
+    ids = [i["InstanceId"] for i in tagged(ec2, TERMINABLE) if i["InstanceId"] in ids]
     if ids:
         ec2.terminate_instances(InstanceIds=ids)
         print("=> OK")
         print("* Waiting for instances until terminated...")
         ec2.get_waiter("instance_terminated").wait(InstanceIds=ids)
         print("=> OK")
+        print(f"\tTerminated: {', '.join(ids)}")
     else:
         print("=> Not found")
     print(f'* Deleting security group "{plain.SECURITY_GROUP_NAME}"...')
-    group = find_group(ec2)
+    group = find_group(ec2, vpc)
     if group:
         instances(ec2, [{"Name": "instance-state-name", "Values": ALIVE}])
         ec2.delete_security_group(GroupId=group["GroupId"])
@@ -119,6 +147,10 @@ def destroy():
         print("=> OK")
     else:
         print("=> Not found")
+    key_file = plain.KEY_NAME + ".pem"
+    if os.path.isfile(key_file):
+        print(f"\tThe key file {key_file} is now of no use; it was left in place, remove it "
+              "when you like")
 
 
 if __name__ == "__main__":
