@@ -100,11 +100,11 @@ def run_python(code, *, path=MODULE_DIR, cwd=None, options=(), check=True, timeo
     return Child(report, done.stdout, done.stderr, done.returncode)
 
 
-def configure(directory, *cmake_options):
+def configure(directory, *cmake_options, environment=None):
     """Configures a build of the module in ``directory`` with extra CMake
-    options, as the variant builds do; returns (the finished configure step,
-    cmake, the environment to build with).  Skips the test when cmake or
-    ninja is missing."""
+    options (and extra ``environment`` variables), as the variant builds do;
+    returns (the finished configure step, cmake, the environment to build
+    with).  Skips the test when cmake or ninja is missing."""
     import shutil
 
     import pytest
@@ -115,7 +115,7 @@ def configure(directory, *cmake_options):
     ninja = shutil.which("ninja", path=search)
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build the module")
-    env = dict(os.environ, PATH=search)
+    env = dict(os.environ, PATH=search, **(environment or {}))
     env.pop("LD_PRELOAD", None)  # the compilers run without the sanitizer runtimes
     done = subprocess.run(
         [cmake, "-S", root, "-B", os.fspath(directory), "-G", "Ninja",

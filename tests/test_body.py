@@ -133,6 +133,7 @@ def _native_module(tmp_path, source, *units):
     return tmp_path
 
 
+@pytest.mark.any_interpreter
 def test_a_call_with_more_arguments_than_any_call_site_passes_them_all(tmp_path):
     # Before the argument vector was sized from the call, sixteen arguments
     # wrote past a nine-slot array on the stack.

@@ -7,6 +7,8 @@ import importlib.util
 import json
 import os
 import pty
+import shlex
+import signal
 import re
 import select
 import socket
@@ -46,9 +48,11 @@ def _command():
 
 
 COMMAND = _command()
-pytestmark = pytest.mark.skipif(
-    COMMAND is None, reason=f"no console script for the command line at {SCRIPT}, nor skyrig_cli"
-)
+pytestmark = [
+    pytest.mark.end_to_end,
+    pytest.mark.skipif(COMMAND is None,
+                       reason=f"no console script for the command line at {SCRIPT}, nor skyrig_cli"),
+]
 
 
 @pytest.fixture
@@ -108,6 +112,12 @@ def resources(endpoint, region=REGION, key="norv_tuto_key", group="norv_tuto_sg"
     }
 
 
+def waiting_line(ids):
+    """What destroy says on standard error as it starts to wait for `ids`."""
+    verb = "is" if len(ids) == 1 else "are"
+    return f"skyrig: waiting until {', '.join(ids)} {verb} terminated; this can take a few minutes\n"
+
+
 def status_json(cwd, endpoint, *args):
     result = skyrig(cwd, endpoint, "status", "--json", *args)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
@@ -155,6 +165,11 @@ sys.stderr.write(json.dumps({"code": code, "loaded": sorted(
         (["ssh", "--wait", "soon"], 2, "stderr", "argument --wait: invalid float value: 'soon'"),
         (["ssh-config", "--print"], 2, "stderr", "unrecognized arguments: --print"),
         (["ssh-config", "ls"], 2, "stderr", "unrecognized arguments: ls"),
+        (["stauts"], 2, "stderr", "invalid choice: 'stauts'"),
+        (["destroy", "--y"], 2, "stderr", "unrecognized arguments: --y"),
+        (["status", "--image-id", "ami-1"], 2, "stderr", "unrecognized arguments: --image-id"),
+        (["--image-id", "ami-1", "destroy"], 2, "stderr",
+         "argument --image-id: skyrig destroy does not use it"),
     ],
 )
 def test_help_version_and_usage_errors_start_nothing(args, status, stream, expected, home, server):
@@ -191,6 +206,72 @@ def test_version_is_the_package_version(home, server):
     version = re.search(r'^version = "([^"]+)"$', project, re.MULTILINE).group(1)
     result = skyrig(home, server, "--version")
     assert result.stdout == f"skyrig {version}\n"
+
+
+def test_help_names_each_commands_own_options_and_the_exit_statuses(home, server):
+    top = skyrig(home, server, "--help").stdout
+    assert "1 failed or confirmation refused" in " ".join(top.split())
+    for command in ("status", "destroy"):
+        assert "--image-id" not in skyrig(home, server, command, "--help").stdout
+    assert "--image-id" in skyrig(home, server, "up", "--help").stdout
+
+
+def test_an_unknown_command_gets_the_closest_name(home, server):
+    result = skyrig(home, server, "stauts")
+    assert result.stderr.splitlines()[-1].endswith("; did you mean 'status'?")
+
+
+# Option values refused before any request, by each command: the error names
+# the rule.
+UP, STATUS, DESTROY = [], ["status"], ["destroy", "--yes"]
+NAME_REFUSALS = [
+    (UP, ["--key-name", ""], "argument --key-name: must not be empty"),
+    (STATUS, ["--key-name", "a" * 252], "argument --key-name: is too long"),
+    (DESTROY, ["--key-name", "clé"], "argument --key-name: must be printable ASCII"),
+    (UP, ["--key-name", "tab\there"], "argument --key-name: must be printable ASCII"),
+    (STATUS, ["--key-name", " key"], "argument --key-name: must not begin or end with a space"),
+    (DESTROY, ["--key-name", "key "], "argument --key-name: must not begin or end with a space"),
+    (UP, ["--key-name", "keys/mine"], "argument --key-name: must not hold /"),
+    (STATUS, ["--key-name", "key*"], "argument --key-name: must not hold *, ? or \\"),
+    (DESTROY, ["--tag", ""], "argument --tag: must not be empty"),
+    (UP, ["--tag", "web\\1"], "argument --tag: must not hold *, ? or \\"),
+    (STATUS, ["--tag", "web?"], "argument --tag: must not hold *, ? or \\"),
+    (DESTROY, ["--security-group", "sg*"],
+     "argument --security-group: must not hold *, ? or \\"),
+    (UP, ["--security-group", ""], "argument --security-group: must not be empty"),
+    (DESTROY, ["--region", "eu-centrl-1"],
+     "argument --region: 'eu-centrl-1' is no region the SDK knows; the closest known names: "
+     "eu-central-1"),
+    (UP, ["--region", "moon-base-7"], "argument --region: 'moon-base-7' is no region the SDK knows"),
+]
+
+
+@pytest.mark.parametrize("command, option, error", NAME_REFUSALS)
+def test_names_are_checked_before_anything_is_sent(command, option, error, home, server):
+    result = skyrig(home, server, *command, *option, SKYRIG_TEST_ONLY_DESCRIBE="1")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert error in result.stderr.splitlines()[-1]
+    assert sorted(p.name for p in home.iterdir()) == ["rootkey.csv"]
+
+    # Only the region's check loads anything: botocore's endpoint data.
+    probe = subprocess.run([sys.executable, "-c", PROBE, json.dumps([*command, *option])],
+                           cwd=home, env=_env(server), capture_output=True, text=True, timeout=60)
+    report = json.loads(probe.stderr.splitlines()[-1])
+    assert report["code"] == 2
+    assert report["loaded"] == (["botocore"] if option[0] == "--region" else [])
+
+
+def test_a_key_name_of_255_bytes_with_its_suffix_and_the_modules_folder_names_pass(home, server):
+    longest = "k" * 251
+    result = skyrig(home, server, "--key-name", longest, "--region", "us-east-1", "status")
+    assert result.returncode == 0, result.stderr
+    # The module's own setting is not the command's: a folder stays allowed.
+    (home / "keys").mkdir()
+    run = subprocess.run(
+        [sys.executable, "-c", "import skyrig; skyrig.KEY_NAME = 'keys/mine'; skyrig.main()"],
+        cwd=home, env=_env(server), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert (home / "keys" / "mine.pem").exists()
 
 
 # --- up --------------------------------------------------------------------
@@ -269,11 +350,84 @@ def test_every_option_rebinds_its_setting(before, tmp_path, server):
     assert instance["KeyName"] == "k1"
     assert resources(server) == {"key_pair": [], "group": [], "instances": []}
 
-    shown = status_json(tmp_path, server, *OPTIONS)
+    shown = status_json(tmp_path, server, *(o for o in OPTIONS if not o.startswith(("--image-id", "ami-"))))
     assert shown["region"] == "us-west-2"
     assert shown["key_pair"]["name"] == "k1" and shown["key_pair"]["key_file"] == "k1.pem"
     assert shown["security_group"]["name"] == "g1"
     assert [i["id"] for i in shown["instances"]] == [instance["InstanceId"]]
+
+
+# --- output that cannot be written -----------------------------------------
+
+def _into(sink, buffered, cwd, endpoint, *args, **env):
+    """The command with its standard output closed, a pipe nobody reads, or
+    /dev/full; standard error captured."""
+    environment = _env(endpoint, **env)
+    if buffered:
+        del environment["PYTHONUNBUFFERED"]
+    command = [*COMMAND, *args]
+    run = dict(cwd=cwd, env=environment, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+               text=True, timeout=120)
+    if sink == "closed":
+        return subprocess.run(["/bin/sh", "-c", 'exec "$@" >&-', "sh", *command], **run)
+    if sink == "no reader":
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            return subprocess.run(command, stdout=writer, **run)
+        finally:
+            os.close(writer)
+    with open("/dev/full", "w") as full:
+        return subprocess.run(command, stdout=full, **run)
+
+
+@pytest.mark.parametrize("buffered", [False, True], ids=["unbuffered", "block-buffered"])
+@pytest.mark.parametrize("sink", ["closed", "no reader", "/dev/full"])
+def test_output_that_cannot_be_written_never_stops_a_command(sink, buffered, home, server):
+    up = _into(sink, buffered, home, server)
+    assert (up.returncode, up.stderr) == (0, "")
+    held = resources(server)
+    assert len(held["key_pair"]) == len(held["group"]) == len(held["instances"]) == 1
+    assert (home / "norv_tuto_key.pem").exists()
+    [instance] = _alive(ec2(server), tag_Name="norv_tuto_instance")
+    assert instance["State"]["Name"] == "running"
+
+    status = _into(sink, buffered, home, server, "status", "--json")
+    assert (status.returncode, status.stderr) == (0, "")
+
+    destroy = _into(sink, buffered, home, server, "destroy", "--yes")
+    assert destroy.returncode == 0
+    assert destroy.stderr == waiting_line(held["instances"])
+    assert resources(server) == {"key_pair": [], "group": [], "instances": []}
+
+
+def test_a_run_of_the_module_from_python_keeps_its_own_behaviour(home, server):
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        run = subprocess.run([sys.executable, "-c", "import skyrig; skyrig.main()"], cwd=home,
+                             env=_env(server), stdout=writer, stderr=subprocess.PIPE, text=True,
+                             timeout=120)
+    finally:
+        os.close(writer)
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[-1].startswith("BrokenPipeError")
+
+
+@pytest.mark.parametrize("debug", [[], ["--debug"]], ids=["short", "debug"])
+def test_with_standard_error_closed_errors_are_dropped_not_sent_to_stdout(debug, tmp_path,
+                                                                          server):
+    def status():
+        return subprocess.run(
+            ["/bin/sh", "-c", 'exec "$@" 2>&-', "sh", *COMMAND, *debug, "status", "--json"],
+            cwd=tmp_path, env=_env(server), capture_output=True, text=True, timeout=120)
+
+    failed = status()
+    assert (failed.returncode, failed.stdout) == (1, "")
+    (tmp_path / "rootkey.csv").write_text(ROOTKEY)
+    done = status()
+    assert done.returncode == 0
+    assert json.loads(done.stdout)["region"] == REGION
 
 
 # --- status ----------------------------------------------------------------
@@ -332,8 +486,9 @@ def test_destroy_after_a_run_removes_the_three_and_a_second_changes_nothing(home
     ec2(server).create_key_pair(KeyName="norv_tuto_key_2")
     ec2(server).create_security_group(GroupName="norv_tuto_sg_2", Description="another")
 
+    tagged = resources(server)["instances"]
     first = skyrig(home, server, "destroy", "--yes")
-    assert (first.returncode, first.stderr) == (0, "")
+    assert (first.returncode, first.stderr) == (0, waiting_line(tagged))
     out = first.stdout.splitlines()
     assert out[0] == f"skyrig destroy, in region {REGION}, removes:"
     assert out[out.index('* Terminating instances tagged "norv_tuto_instance"...') + 1] == "=> OK"
@@ -348,11 +503,21 @@ def test_destroy_after_a_run_removes_the_three_and_a_second_changes_nothing(home
     assert (home / "norv_tuto_key.pem").exists()
     assert any("norv_tuto_key.pem is now of no use" in line for line in out)
 
-    second = skyrig(home, server, "destroy", "--yes")
-    assert (second.returncode, second.stderr) == (0, "")
-    assert second.stdout.splitlines().count("=> Not found") == 3
-    assert "=> OK" not in second.stdout
     assert status_json(home, server)["key_pair"]["exists"] is False
+
+
+NOTHING = ('Nothing to remove in region eu-central-1: no instance tagged Name="norv_tuto_instance", '
+           'no security group "norv_tuto_sg", no key pair "norv_tuto_key"\n')
+
+
+@pytest.mark.parametrize("how", ["--yes", "no terminal", "terminal"])
+def test_destroy_with_nothing_to_remove_says_so_in_one_line_and_asks_nothing(how, home, server):
+    if how == "terminal":
+        result = _answer(home, server, None)
+    else:
+        result = skyrig(home, server, "destroy", *(["--yes"] if how == "--yes" else []),
+                        SKYRIG_TEST_ONLY_DESCRIBE="1")
+    assert (result.returncode, result.stdout, result.stderr) == (0, NOTHING, "")
 
 
 def _answer(home, server, typed):
@@ -377,7 +542,7 @@ def test_destroy_on_a_terminal_needs_yes_typed(typed, status, removed, home, ser
     held = resources(server)
     result = _answer(home, server, typed)
     assert result.returncode == status, result.stderr
-    assert 'Type "yes" to remove them:' in result.stdout
+    assert 'Type "yes" to remove them; any other answer changes nothing: ' in result.stdout
     assert "removes:" in result.stdout
     if removed:
         assert resources(server) == {"key_pair": [], "group": [], "instances": []}
@@ -387,14 +552,66 @@ def test_destroy_on_a_terminal_needs_yes_typed(typed, status, removed, home, ser
         assert resources(server) == held
 
 
-def test_destroy_without_a_terminal_refuses_unless_yes(home, server):
-    skyrig(home, server)
-    held = resources(server)
-    result = skyrig(home, server, "destroy", SKYRIG_TEST_ONLY_DESCRIBE="1")
+@pytest.mark.parametrize("given", [
+    [],
+    ["--region", "us-west-2", "--tag", "it's $(touch bad)", "--key-name", "k 1",
+     "--security-group", "g;1", "--credentials-file", "keys/my keys.csv", "--debug"],
+], ids=["defaults", "every setting option"])
+def test_destroy_without_a_terminal_refuses_and_repeats_the_options_quoted(given, home, server):
+    (home / "keys").mkdir()
+    (home / "keys" / "my keys.csv").write_text(ROOTKEY)
+    settings = dict(zip(given[::2], given[1::2]))
+    region = settings.get("--region", REGION)
+    names = dict(region=region, key=settings.get("--key-name", "norv_tuto_key"),
+                 group=settings.get("--security-group", "norv_tuto_sg"),
+                 tag=settings.get("--tag", "norv_tuto_instance"))
+    assert skyrig(home, server, *given).returncode == 0
+    held = resources(server, **names)
+    result = skyrig(home, server, *given, "destroy", SKYRIG_TEST_ONLY_DESCRIBE="1")
     assert result.returncode == 2
-    assert result.stdout == ""
-    assert result.stderr.startswith("skyrig: error: ")
-    assert "skyrig destroy --yes" in result.stderr
+    assert result.stdout.startswith(f"skyrig destroy, in region {region}, removes:")
+    error, hint = result.stderr.splitlines()
+    assert error.startswith("skyrig: error: ") and "nothing was changed" in error
+    prefix = "skyrig: to remove without asking, run: "
+    assert hint.startswith(prefix)
+    pasted = shlex.split(hint[len(prefix):])
+    assert pasted[0] == "skyrig" and pasted[-2:] == ["destroy", "--yes"]
+    assert "--debug" not in pasted
+    assert dict(zip(pasted[1:-2:2], pasted[2:-2:2])) == {
+        k: v for k, v in settings.items() if k != "--debug"}
+    assert resources(server, **names) == held
+
+    # Pasted into a shell, it removes what the refusal was about.
+    done = subprocess.run(["/bin/sh", "-c", hint[len(prefix):].replace("skyrig", shlex.join(COMMAND), 1)],
+                          cwd=home, env=_env(server), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert resources(server, **names) == {"key_pair": [], "group": [], "instances": []}
+    assert not (home / "bad").exists()
+
+
+def test_destroy_names_the_instances_that_keep_the_group_before_it_asks(home, server):
+    skyrig(home, server)
+    [group_id] = resources(server)["group"]
+    client = ec2(server)
+    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=2, MaxCount=2,
+                                    SecurityGroupIds=[group_id])
+    untagged, other = (i["InstanceId"] for i in launched["Instances"])
+    client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
+    client.stop_instances(InstanceIds=[other])
+    held = resources(server)
+
+    result = _answer(home, server, "no")
+    assert result.returncode == 1
+    plan, prompt = result.stdout.rsplit("\n", 1)
+    assert prompt.startswith('Type "yes"')
+    lines = plan.splitlines()
+    assert lines.index('These instances also use security group "norv_tuto_sg", and destroy '
+                       'never terminates them:') == 4
+    assert f"  {untagged}  running  no Name tag" in lines
+    assert f"  {other}  stopped  tagged Name=\"someone-else\"" in lines
+    assert lines[-1].startswith("So the group and the key pair will be left in place.")
+    assert f"--instance-ids {untagged} {other}" in lines[-1] or \
+        f"--instance-ids {other} {untagged}" in lines[-1]
     assert resources(server) == held
 
 
@@ -449,12 +666,16 @@ def test_run_waits_derive_from_the_waiter_model_the_sdk_would_load(home, server,
 
 def untagged_instance(home, server):
     """A run that launches, then has its tagging call refused: the instance
-    stays without its Name tag, where the run's own look-up never finds it."""
+    stays without its Name tag, where the run's own look-up never finds it.
+    The run names it."""
     run = skyrig(home, server, SKYRIG_TEST_REFUSE="CreateTags:UnauthorizedOperation")
     assert run.returncode == 1
     assert run.stderr.splitlines()[0] == (
         "skyrig: error: these keys may not call CreateTags (UnauthorizedOperation)")
     [untagged] = _alive(ec2(server), key_name="norv_tuto_key")
+    assert run.stderr.splitlines()[2].startswith(
+        f"skyrig: instance {untagged['InstanceId']} was launched but not tagged "
+        "Name=\"norv_tuto_instance\": it is billed")
     return untagged["InstanceId"], "no Name tag"
 
 
@@ -483,9 +704,13 @@ def test_an_untagged_instance_is_shown_with_how_to_remove_it(home, server):
                          ids=["untagged", "another tag"])
 def test_destroy_stops_at_an_instance_in_the_group_it_does_not_terminate(leftover, home, server):
     instance_id, which = leftover(home, server)
+    tagged = resources(server)["instances"]
     destroy = skyrig(home, server, "destroy", "--yes")
     assert destroy.returncode == 1
-    error, hint = destroy.stderr.splitlines()
+    # Named in the plan already, and again where destroy stops.
+    assert f"  {instance_id}  running  {which}" in destroy.stdout.splitlines()
+    *waiting, error, hint = destroy.stderr.splitlines(keepends=True)
+    assert "".join(waiting) == (waiting_line(tagged) if tagged else "")
     assert error.startswith(f"skyrig: error: instance {instance_id} (running, {which})")
     assert instance_id in hint and "--instance-ids" in hint
     # It stopped before the group: the group and the key pair stay, and so
@@ -504,9 +729,10 @@ def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):
                                     SecurityGroupIds=[group_id])
     leaving = launched["Instances"][0]["InstanceId"]
     client.terminate_instances(InstanceIds=[leaving])
+    tagged = resources(server)["instances"]
     result = skyrig(home, server, "destroy", "--yes",
                     SKYRIG_TEST_SHUTTING_DOWN=f"{leaving}:{group_id}")
-    assert (result.returncode, result.stderr) == (0, "")
+    assert (result.returncode, result.stderr) == (0, waiting_line(tagged) + waiting_line([leaving]))
     out = result.stdout.splitlines()
     waiting = out.index(f"\tWaiting for {leaving}, shutting down")
     assert out[waiting - 1] == '* Deleting security group "norv_tuto_sg"...'
@@ -520,7 +746,8 @@ def test_destroy_stops_when_the_service_refuses_a_group_in_use(code, home, serve
     result = skyrig(home, server, "destroy", "--yes",
                     SKYRIG_TEST_REFUSE=f"DeleteSecurityGroup:{code}")
     assert result.returncode == 1
-    error, hint = result.stderr.splitlines()
+    waiting, error, hint = result.stderr.splitlines()
+    assert waiting.startswith("skyrig: waiting until ")
     assert "which is still in use" in error and f"({code})" in error
     assert "skyrig status" in hint
     assert "* Deleting key pair" not in result.stdout
@@ -531,6 +758,10 @@ def test_destroy_stops_when_the_service_refuses_a_group_in_use(code, home, serve
 # --- errors a person can act on --------------------------------------------
 
 FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
+# The access key file the AWS console offers for download today.
+CONSOLE_CSV = f"Access key ID,Secret access key\n{ACCESS_KEY_ID},{SECRET}\n"
+CONSOLE_CSV_ERROR = ("the credentials file {home}/rootkey.csv is the CSV file of access keys "
+                     "that the AWS console offers")
 
 
 @pytest.mark.parametrize(
@@ -560,10 +791,26 @@ FORM = "AWSAccessKeyId=<access key id> and AWSSecretKey=<secret access key>"
          "--image-id"),
         (ROOTKEY, "CreateSecurityGroup:VPCIdNotSpecified",
          f"region {REGION} has no default VPC", "create-default-vpc"),
+        (CONSOLE_CSV, "", CONSOLE_CSV_ERROR, "AWSAccessKeyId=<the Access key ID> and AWSSecretKey="),
+        ("\ufeff" + CONSOLE_CSV, "", CONSOLE_CSV_ERROR, "AWSAccessKeyId=<the Access key ID>"),
+        (ROOTKEY, "RunInstances:InsufficientInstanceCapacity",
+         f"region {REGION} has no free capacity for a t2.micro instance right now", "try again later"),
+        (ROOTKEY, "RunInstances:InstanceLimitExceeded",
+         f"the account's quota of running instances in region {REGION} is used up",
+         "Service Quotas"),
+        (ROOTKEY, "RunInstances:VcpuLimitExceeded",
+         f"the account's quota of running instances in region {REGION} is used up",
+         "Service Quotas"),
+        (ROOTKEY, "RunInstances:Unsupported",
+         f"region {REGION} does not offer a t2.micro instance with image ami-03e4617d80176c33c",
+         "--region with a region that offers t2.micro"),
+        (ROOTKEY, "RunInstances:InvalidParameterCombination",
+         f"region {REGION} does not offer a t2.micro instance", "--image-id"),
     ],
     ids=["missing file", "empty file", "no equals sign", "one line", "not utf-8", "keys refused",
          "wrong secret", "missing permission", "access denied", "unknown image",
-         "no default VPC"],
+         "no default VPC", "console csv", "console csv with bom", "no capacity",
+         "instance quota", "vcpu quota", "type unsupported", "type and image"],
 )
 def test_known_failures_print_two_plain_lines(rootkey, refuse, error, hint, tmp_path, server):
     if isinstance(rootkey, bytes):
@@ -618,6 +865,51 @@ def test_unreachable_endpoint(command, home, closed_endpoint):
     _no_secret(result)
 
 
+def _records(path):
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+@pytest.mark.parametrize("command", [["status"], ["destroy", "--yes"], []],
+                         ids=["status", "destroy", "up"])
+def test_the_commands_own_requests_time_out_and_retry_in_standard_mode(command, home, server,
+                                                                       tmp_path):
+    if command != ["status"]:
+        skyrig(home, server)
+    record = tmp_path / "record.jsonl"
+    result = skyrig(home, server, *command, SKYRIG_TEST_RECORD=str(record))
+    assert result.returncode == 0, result.stderr
+    calls = [entry for entry in _records(record) if "call" in entry]
+    assert calls
+    settings = {(c["connect_timeout"], c["read_timeout"], c["retries"].get("mode")) for c in calls}
+    if command:
+        assert settings == {(10, 60, "standard")}
+    else:
+        # A run keeps the module's own client and the SDK's defaults.
+        assert (10, 60, "standard") not in settings
+
+
+@pytest.mark.parametrize("command, operation, attempts, max_attempts", [
+    (["status"], "DescribeKeyPairs", 3, None),
+    (["destroy", "--yes"], "DescribeInstances", 2, "2"),
+    ([], "RunInstances", 1, "1"),
+], ids=["status", "destroy", "up"])
+def test_an_endpoint_that_never_answers_is_named_after_the_retries(
+        command, operation, attempts, max_attempts, home, server, tmp_path):
+    record = tmp_path / "record.jsonl"
+    env = {"AWS_MAX_ATTEMPTS": max_attempts} if max_attempts else {}
+    result = skyrig(home, server, *command, SKYRIG_TEST_TIMEOUT=operation,
+                    SKYRIG_TEST_RECORD=str(record), **env)
+    assert result.returncode == 1
+    first, second = result.stderr.splitlines()
+    assert first == f"skyrig: error: no answer from the EC2 endpoint {server}/"
+    assert second == f"skyrig: check the network connection and the region name {REGION}"
+    sent = [entry for entry in _records(record) if "sent" in entry]
+    calls = [entry["call"] for entry in _records(record) if "call" in entry]
+    assert calls[-1] == operation
+    # botocore's own count of the attempts of that last call.
+    assert len(sent) - (len(calls) - 1) == attempts
+
+
 @pytest.mark.parametrize("command, operation", [([], "RunInstances"),
                                                 (["destroy", "--yes"], "TerminateInstances"),
                                                 (["status"], "DescribeSecurityGroups")])
@@ -626,7 +918,11 @@ def test_ctrl_c_prints_interrupted_and_exits_130(command, operation, home, serve
         skyrig(home, server)
     result = skyrig(home, server, *command, SKYRIG_TEST_INTERRUPT=operation)
     assert result.returncode == 130
-    assert result.stderr == "skyrig: interrupted\n"
+    if command == ["status"]:
+        assert result.stderr == "skyrig: interrupted\n"
+    else:
+        assert result.stderr == ("skyrig: interrupted\n"
+                                 "skyrig: `skyrig status` shows what exists now\n")
 
 
 # --- destroy acts on what it showed ----------------------------------------
@@ -884,3 +1180,73 @@ def test_the_secret_is_hidden_where_an_answer_carries_it(home, server):
     assert result.returncode == 1
     assert SECRET not in result.stderr
     assert f'tagged Name="{SHOWN}"' in result.stderr.splitlines()[0]
+
+
+
+def test_ctrl_c_while_the_arguments_are_parsed(home, server):
+    result = skyrig(home, server, "--tag", "t 1", "destroy", SKYRIG_TEST_INTERRUPT="parse")
+    assert (result.returncode, result.stdout, result.stderr) == (130, "", "skyrig: interrupted\n")
+
+
+def test_ctrl_c_at_the_prompt_starts_a_line_of_its_own(home, server):
+    skyrig(home, server)
+    held = resources(server)
+    controller, terminal = pty.openpty()
+    try:
+        child = subprocess.Popen([*COMMAND, "--region", REGION, "destroy"], cwd=home,
+                                 env=_env(server, SKYRIG_TEST_INTERRUPT="none"), stdin=terminal,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shown = b""
+        while not shown.endswith(b"any other answer changes nothing: "):
+            chunk = child.stdout.read1(4096)
+            assert chunk, shown
+            shown += chunk
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=60)
+    finally:
+        os.close(terminal)
+        os.close(controller)
+    assert child.returncode == 130
+    assert rest == b"\n"
+    assert errors.decode() == ("skyrig: interrupted\n"
+                               f"skyrig: `skyrig --region {REGION} status` shows what exists now\n")
+    assert resources(server) == held
+
+
+def test_ctrl_c_between_the_launch_and_its_tagging_names_the_instance(home, server):
+    result = skyrig(home, server, SKYRIG_TEST_INTERRUPT="CreateTags")
+    assert result.returncode == 130
+    [launched] = _alive(ec2(server), key_name="norv_tuto_key")
+    interrupted, untagged, status = result.stderr.splitlines()
+    assert interrupted == "skyrig: interrupted"
+    assert untagged.startswith(f"skyrig: instance {launched['InstanceId']} was launched but not "
+                               "tagged Name=\"norv_tuto_instance\": it is billed")
+    assert "`skyrig status`" in untagged and "console" in untagged
+    assert status == "skyrig: `skyrig status` shows what exists now"
+
+
+# --- the key file ------------------------------------------------------------
+
+@pytest.mark.parametrize("fault, cause", [
+    ("directory", "a directory has that name"),
+    ("open:ENOENT", "no such folder"),
+    ("open:EACCES", "no permission to write in this folder"),
+    ("open:EROFS", "the filesystem is read-only"),
+    ("fsync:ENOSPC", "the disk is full"),
+])
+def test_a_key_file_that_cannot_be_saved_is_named_with_its_cause(fault, cause, home, server):
+    if fault == "directory":
+        (home / "norv_tuto_key.pem").mkdir()
+        env = {}
+    else:
+        env = {"SKYRIG_TEST_OS_FAIL": fault}
+    result = skyrig(home, server, **env)
+    assert result.returncode == 1
+    first, second = result.stderr.splitlines()
+    assert first == (f"skyrig: error: cannot save the private key to norv_tuto_key.pem: {cause}; "
+                     'the new key pair "norv_tuto_key" was deleted again, so nothing is left '
+                     "half made")
+    assert second.startswith("skyrig: ") and "run skyrig again" in second
+    assert ".skyrig-" not in result.stderr
+    assert resources(server)["key_pair"] == []
+    assert [p.name for p in home.iterdir() if p.name.startswith(".skyrig-")] == []

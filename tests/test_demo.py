@@ -1,10 +1,11 @@
-"""The README's first command, `tools/demo.sh`, run as a user would run it.
+"""The README's first set-up command, `tools/demo.sh`, run as a user would run it.
 
 The whole-job tests build their own virtual environment (.venv-demo), which
 takes a while on a fresh machine, so they run only with SKYRIG_DEMO_TEST=1.
 The refusals start nothing and always run.
 """
 
+import fcntl
 import os
 import re
 import shlex
@@ -30,6 +31,17 @@ needs_demo = pytest.mark.skipif(
     os.environ.get("SKYRIG_DEMO_TEST") != "1",
     reason="builds .venv-demo; set SKYRIG_DEMO_TEST=1 to run",
 )
+
+
+@pytest.fixture
+def demo_turn():
+    """The whole-job tests share the checkout's .venv-demo, which the demo
+    makes or reinstalls as it starts: with the suite spread over processes,
+    each waits for its turn, holding a lock on this file (always there, made
+    by no one at run time)."""
+    with open(__file__) as me:
+        fcntl.flock(me, fcntl.LOCK_EX)
+        yield
 
 
 def _user_env(**extra):
@@ -70,6 +82,7 @@ def _section(output, heading):
 
 
 @needs_demo
+@pytest.mark.usefixtures("demo_turn")
 def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
     result = subprocess.run(
         [DEMO], cwd=ROOT, env=_user_env(), capture_output=True, text=True, timeout=900,
@@ -121,6 +134,7 @@ def test_demo_shows_the_whole_life_and_stops_the_emulator(scratch_dirs):
 # and as the destroy step's heading appears, which lands in bash between
 # commands, in the interpreter starting the command, or in the command.
 @needs_demo
+@pytest.mark.usefixtures("demo_turn")
 @pytest.mark.parametrize("trigger", ["* Getting credentials from file...",
                                      "== skyrig destroy --yes"])
 def test_ctrl_c_stops_the_demo_and_the_emulator(trigger, scratch_dirs):

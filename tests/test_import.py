@@ -579,6 +579,7 @@ def build_claiming_3_6(tmp_path_factory):
 MISMATCH = "compiletime version 3.6 of module 'skyrig' does not match runtime version " + RUNNING
 
 
+@pytest.mark.any_interpreter
 def test_version_mismatch_warns_once_and_import_goes_on(tmp_path, build_claiming_3_6):
     child = run_python(
         """
@@ -607,6 +608,7 @@ def test_version_mismatch_warns_once_and_import_goes_on(tmp_path, build_claiming
     assert got["complete"] == "__test__"
 
 
+@pytest.mark.any_interpreter
 def test_version_mismatch_as_error_fails_each_attempt_without_init_entry(
     tmp_path, build_claiming_3_6
 ):

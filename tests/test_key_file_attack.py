@@ -18,6 +18,7 @@ not matter, so a loaded machine cannot make it fail.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import io
 import json
 import os
@@ -143,13 +144,26 @@ def watcher_account():
     useradd = shutil.which("useradd")
     if useradd is None:
         pytest.skip("no useradd to make a second user")
-    made = subprocess.run(
-        [useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", WATCHER_USER],
-        capture_output=True,
-        text=True,
-    )
+    # Test processes side by side (other workers, other interpreters' runs)
+    # take turns, holding a lock on the folder of the user database (useradd
+    # replaces the files themselves): whoever comes second finds the user
+    # made, rather than a useradd that fails on the other's lock.
+    folder = os.open("/etc", os.O_RDONLY | os.O_DIRECTORY)
     try:
-        # Another test run on this machine may have made it meanwhile.
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        try:
+            return pwd.getpwnam(WATCHER_USER)
+        except KeyError:
+            pass
+        made = subprocess.run(
+            [useradd, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+             WATCHER_USER],
+            capture_output=True,
+            text=True,
+        )
+    finally:
+        os.close(folder)
+    try:
         return pwd.getpwnam(WATCHER_USER)
     except KeyError:
         pytest.skip("useradd failed: " + made.stderr.strip())

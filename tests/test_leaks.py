@@ -103,7 +103,7 @@ PYMALLOC_COUNTS = sys.getallocatedblocks() > 0
 def _counts():
     _clear_caches()
     gc.collect()
-    blocks = sys.getallocatedblocks()
+    blocks = sys.getallocatedblocks() if PYMALLOC_COUNTS else 0
     refs = sys.gettotalrefcount() if REFCOUNT else 0
     objects = len(gc.get_objects())
     watched = sum(sys.getrefcount(obj) for obj in WATCHED)

@@ -66,6 +66,7 @@ def test_installed_stub_is_the_source_stub():
     assert installed.read_text() == SOURCE_STUB.read_text()
 
 
+@pytest.mark.any_interpreter
 def test_installed_type_checker_finds_the_stub_package_by_itself(tmp_path):
     """mypy of the environment skyrig is installed in, with no MYPYPATH and
     no configuration, in a folder holding nothing but the script: the stub
@@ -110,6 +111,7 @@ def test_stub_declares_exactly_the_public_names():
     assert declared == runtime == set(PUBLIC)
 
 
+@pytest.mark.any_interpreter
 def test_user_script_type_checks_strictly_against_the_stub(stub_path, tmp_path):
     script = tmp_path / "user.py"
     script.write_text(textwrap.dedent("""\
@@ -150,6 +152,7 @@ def test_user_script_type_checks_strictly_against_the_stub(stub_path, tmp_path):
     assert "aws_access_key_id: str, aws_secret_access_key: str" in revealed[3]
 
 
+@pytest.mark.any_interpreter
 def test_stub_makes_the_type_checker_refuse_wrong_uses(stub_path, tmp_path):
     wrong = {
         3: 'skyrig.REGION_NAME = 1',

@@ -104,6 +104,7 @@ def one_slot_build(tmp_path_factory):
                          "-DSKYRIG_TRACEBACK_CODE_SLOTS=1")
 
 
+@pytest.mark.any_interpreter
 def test_entries_past_a_full_cache_match_the_cached_ones(tmp_path, one_slot_build):
     (tmp_path / "normal").mkdir()
     (tmp_path / "one-slot").mkdir()
@@ -123,6 +124,7 @@ def test_entries_past_a_full_cache_match_the_cached_ones(tmp_path, one_slot_buil
     assert one_slot["rounds"] == [first, first]
 
 
+@pytest.mark.any_interpreter
 def test_code_objects_made_past_a_full_cache_are_released(tmp_path, one_slot_build):
     blocks = failures(tmp_path, path=one_slot_build)["blocks"]
     if not any(blocks):

@@ -18,7 +18,7 @@ SOURCES = sorted((ROOT / "src").rglob("*.cpp"))
 
 # The function whose body a source file holds.
 BODIES = {
-    "main/main.cpp": "skyrig.main",
+    "command/main.cpp": "skyrig.main",
     "credentials/reader.cpp": "skyrig.read_credentials_file",
     "credentials/credentials.cpp": "skyrig.Credentials.__init__",
     "provisioning/*.cpp": "skyrig.create_instance",

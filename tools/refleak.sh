@@ -12,7 +12,8 @@
 # SKYRIG_DEBUG_PYTHON picks the interpreter (default: python3-dbg, installed
 # with apt-get when missing), SKYRIG_BUILD the build folder (default
 # build/refleak), SKYRIG_VENV the environment with the test dependencies
-# (default build/venv-dbg, see tools/test-venv.sh).  SKYRIG_LEAK_ROUNDS
+# (default build/venv-dbg, see tools/test-venv.sh; of the test extra it holds
+# pytest and the build tools alone).  SKYRIG_LEAK_ROUNDS
 # ("warmup:measured:calls", default 3:5:10) and SKYRIG_LEAK_REPORT reach the
 # tests unchanged.
 set -euo pipefail
@@ -28,8 +29,7 @@ if [ -z "${SKYRIG_DEBUG_PYTHON:-}" ]; then
     command -v "$python" >/dev/null 2>&1 || missing+=(python3-dbg)
     "$python" -c 'import ensurepip, venv' >/dev/null 2>&1 || missing+=(python3-venv)
     if [ ${#missing[@]} -ne 0 ]; then
-        echo "refleak.sh: installing ${missing[*]}" >&2
-        { export DEBIAN_FRONTEND=noninteractive; apt-get update -q && apt-get install -y -q "${missing[@]}"; } >&2
+        "$root/tools/apt-install.sh" "${missing[@]}"
     fi
 elif ! command -v "$python" >/dev/null 2>&1; then
     echo "refleak.sh: $python not found" >&2
@@ -41,7 +41,9 @@ if ! "$python" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))'; 
     exit 1
 fi
 
-venv_python=$("$root/tools/test-venv.sh" "$python" "$venv")
+# tests/test_leaks.py needs pytest and the run-time dependencies; the build,
+# cmake and ninja.
+venv_python=$("$root/tools/test-venv.sh" "$python" "$venv" pytest cmake ninja)
 export PATH="$(dirname "$venv_python"):$PATH"  # the environment's cmake and ninja
 
 # Debian's debug headers (/usr/include/python3.Xd) are symlinks into the

@@ -8,7 +8,14 @@
 #
 # SKYRIG_PYTHON picks the interpreter (default python3), SKYRIG_BUILD the build
 # folder (default build/sanitize-<version>), SKYRIG_VENV the environment with
-# the test dependencies (default build/venv-<version>, see tools/test-venv.sh).
+# the test dependencies (default .venv-<version>, tools/test.sh's, made by
+# tools/test-venv.sh when missing).
+#
+# With no arguments, each test file runs in a pytest process of its own, side
+# by side (SKYRIG_SANITIZE_JOBS at a time, default one per core); arguments
+# given run as one pytest process.  (Not pytest-xdist: its workers end with
+# a LeakSanitizer report of 184 + 64 bytes allocated by the interpreter that
+# plain pytest processes never show, not yet traced.)
 #
 # How the interpreter runs:
 # - PYTHONMALLOC=malloc: every object is a malloc block of its own, so ASan's
@@ -46,7 +53,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=$(command -v "${SKYRIG_PYTHON:-python3}")
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 build=${SKYRIG_BUILD:-$root/build/sanitize-$version}
-venv=${SKYRIG_VENV:-$root/build/venv-$version}
+venv=${SKYRIG_VENV:-$root/.venv-$version}
 
 venv_python=$("$root/tools/test-venv.sh" "$python" "$venv")
 export PATH="$(dirname "$venv_python"):$PATH"  # the environment's cmake and ninja
@@ -90,9 +97,17 @@ export LSAN_OPTIONS="suppressions=$root/tools/sanitize/lsan.supp:print_suppressi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 cd "$root"
+export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 status=0
-PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" "$venv_python" -m pytest -p no:cacheprovider "$@" ||
-    status=$?
+if [ $# -eq 0 ]; then
+    output="$build/pytest-output"
+    rm -rf "$output"
+    mkdir -p "$output"
+    "$root/tools/each-file.sh" "${SKYRIG_SANITIZE_JOBS:-$(nproc)}" "$output" tests/test_*.py -- \
+        "$venv_python" -m pytest -p no:cacheprovider -q || status=$?
+else
+    "$venv_python" -m pytest -p no:cacheprovider "$@" || status=$?
+fi
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

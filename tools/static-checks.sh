@@ -19,12 +19,11 @@ build=${SKYRIG_BUILD:-$root/build/static-$version}
 tidy=${CLANG_TIDY:-clang-tidy}
 
 if ! command -v "$tidy" >/dev/null 2>&1; then
-    echo "static-checks.sh: installing clang-tidy" >&2
-    { export DEBIAN_FRONTEND=noninteractive; apt-get update -q && apt-get install -y -q clang-tidy; } >&2
+    "$root/tools/apt-install.sh" clang-tidy
 fi
 if ! command -v cmake >/dev/null 2>&1 || ! command -v ninja >/dev/null 2>&1; then
     # The test environment brings both.
-    export PATH="$(dirname "$("$root/tools/test-venv.sh" "$python" "$root/build/venv-$version")"):$PATH"
+    export PATH="$(dirname "$("$root/tools/test-venv.sh" "$python" "$root/.venv-$version")"):$PATH"
 fi
 
 echo "=== build with -Werror ($(c++ --version | head -n 1))"

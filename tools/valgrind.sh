@@ -13,7 +13,10 @@
 # starts servers and builds is slow), so the default is the subset that runs
 # every path of the module against the recording fake, the reader's files and
 # the call interface, plus one whole run against moto in-process.  Child
-# processes run natively (--trace-children=no).
+# processes run natively (--trace-children=no).  memcheck runs a process on
+# one core, so the subset runs as one process per test file, side by side
+# (SKYRIG_VALGRIND_JOBS at a time, default one per core); arguments given
+# run as one process.
 #
 # SKYRIG_PYTHON, SKYRIG_BUILD (default build/valgrind-<version>), SKYRIG_VENV
 # as for tools/sanitize.sh.  The XML reports stay in $SKYRIG_BUILD/memcheck.
@@ -37,11 +40,10 @@ fi
 python=$(command -v "${SKYRIG_PYTHON:-python3}")
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 build=${SKYRIG_BUILD:-$root/build/valgrind-$version}
-venv=${SKYRIG_VENV:-$root/build/venv-$version}
+venv=${SKYRIG_VENV:-$root/.venv-$version}
 
 if ! command -v valgrind >/dev/null 2>&1; then
-    echo "valgrind.sh: installing valgrind" >&2
-    { export DEBIAN_FRONTEND=noninteractive; apt-get update -q && apt-get install -y -q valgrind; } >&2
+    "$root/tools/apt-install.sh" valgrind
 fi
 
 venv_python=$("$root/tools/test-venv.sh" "$python" "$venv")
@@ -49,10 +51,11 @@ export PATH="$(dirname "$venv_python"):$PATH"
 SKYRIG_PYTHON="$venv_python" SKYRIG_BUILD="$build" "$root/tools/dev.sh" true
 module=$(find "$build" -maxdepth 1 -name 'skyrig.*.so' | head -n 1)
 
+files=()
 if [ $# -eq 0 ]; then
-    set -- tests/test_calls.py tests/test_credentials.py tests/test_reader.py \
-           tests/test_settings.py tests/test_provisioning_fake.py tests/test_main.py \
-           tests/test_leaks.py tests/test_smoke.py
+    files=(tests/test_calls.py tests/test_credentials.py tests/test_reader.py
+           tests/test_settings.py tests/test_provisioning_fake.py tests/test_main.py
+           tests/test_leaks.py tests/test_smoke.py)
 fi
 
 reports="$build/memcheck"
@@ -64,17 +67,24 @@ for file in /usr/lib/valgrind/python3.supp; do
     if [ -f "$file" ]; then suppressions+=("--suppressions=$file"); fi
 done
 
-cd "$root"
-status=0
 # Fewer and shorter leak rounds: under memcheck they are here for the paths
 # they take, the counting itself is done by tools/refleak.sh and the suite.
-SKYRIG_LEAK_ROUNDS=${SKYRIG_LEAK_ROUNDS:-1:3:3} PYTHONMALLOC=malloc \
-PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" \
-valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=yes \
-    --num-callers=40 --error-limit=no \
-    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-    "${suppressions[@]}" --xml=yes --xml-file="$reports/memcheck.%p.xml" \
-    --log-file="$reports/memcheck.%p.log" \
-    "$venv_python" -m pytest -p no:cacheprovider -q "$@" || status=$?
+export SKYRIG_LEAK_ROUNDS=${SKYRIG_LEAK_ROUNDS:-1:3:3} PYTHONMALLOC=malloc
+export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
+memcheck=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=yes
+          --num-callers=40 --error-limit=no
+          --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
+          "${suppressions[@]}" --xml=yes --xml-file="$reports/memcheck.%p.xml"
+          --log-file="$reports/memcheck.%p.log"
+          "$venv_python" -m pytest -p no:cacheprovider -q)
+
+cd "$root"
+status=0
+if [ ${#files[@]} -eq 0 ]; then
+    "${memcheck[@]}" "$@" || status=$?
+else
+    "$root/tools/each-file.sh" "${SKYRIG_VALGRIND_JOBS:-$(nproc)}" "$reports" "${files[@]}" -- \
+        "${memcheck[@]}" || status=$?
+fi
 
 "$venv_python" "$root/tools/valgrind_driver.py" "$reports" "$module" "$status"

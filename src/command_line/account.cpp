@@ -71,6 +71,16 @@ bool text_equals(Handle entry, const char* key, Handle wanted) {
     return PyUnicode_Check(value.get()) && equals(value, wanted);
 }
 
+// An endpoint that takes the connection and never answers must not hold the
+// command for minutes.  The SDK's standard retry mode tries 3 times in all;
+// retries are not given a count here, so that AWS_MAX_ATTEMPTS still applies.
+Ref client_config() {
+    return call(attr(import("botocore.config"), "Config"), {},
+                {{"connect_timeout", integer(10)},
+                 {"read_timeout", integer(60)},
+                 {"retries", dict_of({{"mode", str("standard")}})}});
+}
+
 }  // namespace
 
 Settings Settings::of(Handle skyrig) {
@@ -133,7 +143,8 @@ Ref ec2_client(Handle skyrig, const Settings& settings) {
     Ref session = call(attr(import("boto3"), "Session"), {},
                        {{"aws_access_key_id", attr(credentials, "aws_access_key_id")},
                         {"aws_secret_access_key", attr(credentials, "aws_secret_access_key")}});
-    return call_method(session, "client", {str("ec2")}, {{"region_name", settings.REGION_NAME}});
+    return call_method(session, "client", {str("ec2")},
+                       {{"region_name", settings.REGION_NAME}, {"config", client_config()}});
 }
 
 // --- reading answers ---------------------------------------------------------

@@ -22,8 +22,31 @@ Ref parse_arguments();
 // defines, or one SUPPRESS kept out of the namespace, counts as not given.
 bool flag_given(Handle args, const char* dest);
 
+// The command the arguments name: "up" when none is given.
+Ref command_name(Handle args);
+
 // Rebinds the module settings that options name.
 void apply_settings(Handle skyrig, Handle args);
+
+// "skyrig" with every setting option that was given, each value quoted for a
+// shell, then `command`: pasted, it acts on the same resources.
+Ref command_line(Handle args, const char* command);
+
+// Checks of option values before anything is sent (checks.cpp).  The first
+// two are argparse `type` functions, raising ArgumentTypeError.
+extern PyMethodDef check_key_name;
+extern PyMethodDef check_filter_value;
+// Why `region` is no region botocore knows, naming the closest known ones, or
+// None when it is one.
+Ref region_problem(Handle region);
+// Makes the parser answer an unknown command name with the closest ones.
+void suggest_commands(Handle parser);
+
+// skyrig.main(), noting in `launched` the instances the run launches and has
+// not tagged yet (launches.cpp).
+void run_watching_launches(Handle skyrig, Ref& launched);
+// The line for instances a run launched and left untagged, if there are any.
+void report_untagged(Handle skyrig, Handle launched);
 
 ExitStatus run_status(Handle skyrig, Handle args);
 ExitStatus run_destroy(Handle skyrig, Handle args);

@@ -34,6 +34,10 @@ constexpr int kWaitMinutes = 10;
 // report one pending, where botocore's waiter gives up at once.  False when
 // some were still not terminated at the last look.
 bool wait_until_terminated(Handle client, Handle ids) {
+    // Termination takes a minute or more: the wait says so once when it
+    // starts, on standard error, so that standard output stays the steps alone.
+    print_to_stderr(format("skyrig: waiting until %S %s terminated; this can take a few minutes",
+                           joined(ids).get(), length(ids) == 1 ? "is" : "are"));
     Ref sleep = attr(import("time"), "sleep");
     Ref interval = integer(kCheckSeconds);
     for (int check = 1;; ++check) {
@@ -55,18 +59,63 @@ void report_not_terminated(Handle ids) {
                     "destroy again"));
 }
 
-// What is there to remove, before anything changes.
+// Instances already shutting down are left out: they terminate without
+// destroy, which waits for those still using the group before deleting it.
+constexpr std::initializer_list<const char*> kTerminable = {"pending", "running", "stopping",
+                                                            "stopped"};
+
+Ref which_tag(Handle instance) {
+    Ref tag = name_tag(instance);
+    return is_none(tag) ? str("no Name tag") : format("tagged Name=\"%S\"", tag.get());
+}
+
+// What is there to remove, before anything changes, and the instances that
+// will keep the group (and so the key pair) in place.
 struct Plan {
     Ref instances;
     Ref vpc;  // the default VPC's id, where the group is looked for
     Ref group;
     Ref key_pair;
+    Ref blockers;
+
+    bool empty() const {
+        return length(instances) == 0 && is_none(group) && is_none(key_pair);
+    }
 };
 
-// Instances already shutting down are left out: they terminate without
-// destroy, which waits for those still using the group before deleting it.
-constexpr std::initializer_list<const char*> kTerminable = {"pending", "running", "stopping",
-                                                            "stopped"};
+// Instances in the group that destroy never terminates: neither tagged
+// Name={INSTANCE_TAG} nor on their way out already.
+Ref blockers_of(Handle client, const Settings& settings, Handle group) {
+    if (is_none(group)) return list_of({});
+    Ref id = group_id(group);
+    return filtered(alive_instances(client), [&](Handle instance) {
+        return uses_group(instance, id) && !is_state(instance, "shutting-down") &&
+               !equals(name_tag(instance), settings.INSTANCE_TAG);
+    });
+}
+
+Plan make_plan(Handle client, const Settings& settings, Handle vpc) {
+    Plan plan{tagged_instances(client, settings.INSTANCE_TAG, kTerminable), Ref::borrow(vpc),
+              find_group(client, settings.SECURITY_GROUP_NAME, vpc),
+              find_key_pair(client, settings.KEY_NAME), Ref()};
+    plan.blockers = blockers_of(client, settings, plan.group);
+    return plan;
+}
+
+void print_blockers(const Plan& plan, const Settings& settings) {
+    print(format("These instances also use security group \"%S\", and destroy never terminates "
+                 "them:",
+                 settings.SECURITY_GROUP_NAME.get()));
+    for_each(plan.blockers, [&](Handle instance) {
+        print(format("  %S  %S  %S", instance_id(instance).get(), instance_state(instance).get(),
+                     which_tag(instance).get()));
+    });
+    print(format("So the group and the key pair will be left in place. Terminate %s yourself "
+                 "(aws ec2 terminate-instances --region %S --instance-ids %S), then run skyrig "
+                 "destroy again.",
+                 length(plan.blockers) == 1 ? "it" : "them", settings.REGION_NAME.get(),
+                 call_method(str(" "), "join", {ids_of(plan.blockers)}).get()));
+}
 
 void print_plan(const Plan& plan, const Settings& settings) {
     print(format("skyrig destroy, in region %S, removes:", settings.REGION_NAME.get()));
@@ -85,11 +134,13 @@ void print_plan(const Plan& plan, const Settings& settings) {
     }
     print(format(is_none(plan.key_pair) ? "  key pair \"%S\": not found" : "  key pair \"%S\"",
                  settings.KEY_NAME.get()));
+    if (length(plan.blockers) != 0) print_blockers(plan, settings);
 }
 
 // True only for the answer "yes" typed on the terminal.
 bool confirmed() {
-    Ref answer = try_call(attr(import("builtins"), "input"), {str("Type \"yes\" to remove them: ")}, {});
+    Ref prompt = str("Type \"yes\" to remove them; any other answer changes nothing: ");
+    Ref answer = try_call(attr(import("builtins"), "input"), {prompt}, {});
     if (!answer) {
         clear_error_of({PyExc_EOFError});
         print(str(""));
@@ -147,7 +198,7 @@ bool terminate_instances(Handle client, const Settings& settings, const Plan& pl
 
 void report_group_in_use(Handle instance, const Settings& settings) {
     Ref tag = name_tag(instance);
-    Ref which = is_none(tag) ? str("no Name tag") : format("tagged Name=\"%S\"", tag.get());
+    Ref which = which_tag(instance);
     Ref id = instance_id(instance);
     print(str("=> Stopped"));
     // One of the tag still here was tagged after the listing that chose what
@@ -240,28 +291,34 @@ void delete_key_pair(Handle client, const Settings& settings) {
 ExitStatus run_destroy(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
     const bool yes = flag_given(args, "yes");
-    if (!yes && !stdin_is_terminal()) {
-        print_error(str("destroy asks for confirmation, and standard input is no terminal; "
-                        "nothing was changed"),
-                    str("to remove without asking, run: skyrig destroy --yes"));
-        return ExitStatus::refused;
-    }
     Ref client = ec2_client(skyrig, settings);
     Ref vpc = default_vpc(client);
     if (is_none(vpc)) {
         report_no_default_vpc(settings.REGION_NAME, str("DescribeVpcs found none"));
         return ExitStatus::failure;
     }
-    Plan plan{tagged_instances(client, settings.INSTANCE_TAG, kTerminable), vpc,
-              find_group(client, settings.SECURITY_GROUP_NAME, vpc),
-              find_key_pair(client, settings.KEY_NAME)};
+    Plan plan = make_plan(client, settings, vpc);
+    if (plan.empty()) {
+        print(format("Nothing to remove in region %S: no instance tagged Name=\"%S\", no security "
+                     "group \"%S\", no key pair \"%S\"",
+                     settings.REGION_NAME.get(), settings.INSTANCE_TAG.get(),
+                     settings.SECURITY_GROUP_NAME.get(), settings.KEY_NAME.get()));
+        return ExitStatus::success;
+    }
     print_plan(plan, settings);
+    if (!yes && !stdin_is_terminal()) {
+        print_error(str("destroy asks for confirmation, and standard input is no terminal; "
+                        "nothing was changed"),
+                    concat(str("to remove without asking, run: "),
+                           command_line(args, "destroy --yes")));
+        return ExitStatus::refused;
+    }
     if (!yes && !confirmed()) {
         print_to_stderr(str("skyrig: nothing was changed"));
         return ExitStatus::failure;
     }
     if (!terminate_instances(client, settings, plan)) return ExitStatus::failure;
-    if (!delete_group(client, settings, vpc)) return ExitStatus::failure;
+    if (!delete_group(client, settings, plan.vpc)) return ExitStatus::failure;
     delete_key_pair(client, settings);
     return ExitStatus::success;
 }

@@ -1,6 +1,8 @@
 // A failure as two lines on standard error: what went wrong, in the terms of
 // the settings in force, and what to do where the cause is known.  Nothing of
 // the credentials file's content is ever shown.
+#include <cerrno>
+
 #include "command_line/account.h"
 #include "command_line/commands.h"
 
@@ -23,6 +25,12 @@ constexpr const char* kMissingPermission[] = {"UnauthorizedOperation", "AccessDe
 constexpr const char* kUnknownImage[] = {"InvalidAMIID.NotFound", "InvalidAMIID.Malformed",
                                          "InvalidAMIID.Unavailable"};
 constexpr const char* kNoDefaultVpc[] = {"VPCIdNotSpecified", "MissingInput"};
+constexpr const char* kNoCapacity[] = {"InsufficientInstanceCapacity"};
+constexpr const char* kQuotaReached[] = {"InstanceLimitExceeded", "VcpuLimitExceeded"};
+constexpr const char* kTypeNotOffered[] = {"Unsupported", "InvalidParameterCombination"};
+
+// The header row of the access key file the AWS console offers for download.
+constexpr const char kConsoleCsvHeader[] = "access key id,secret access key";
 
 template <std::size_t N>
 bool one_of(Handle code, const char* const (&codes)[N]) {
@@ -36,18 +44,37 @@ Ref botocore_exception(const char* name) {
     return attr(import("botocore.exceptions"), name);
 }
 
-// Whether the credentials reader raised it: its traceback passes through the
-// reader's entry.  The module names the code of an entry "skyrig." and the
-// function's qualified name (SKYRIG_ENTRY_NAMES, module/function.h): a change
-// there changes the name looked for here.
-bool raised_by_reader(Handle error) {
+// Whether the module's function `entry` ("skyrig.read_credentials_file") was
+// on the way of the error: its traceback passes through that entry.  The
+// module names the code of an entry "skyrig." and the function's qualified
+// name (SKYRIG_ENTRY_NAMES, module/function.h): a change there changes the
+// names looked for here.
+bool raised_in(Handle error, const char* entry_name) {
     Ref entry = attr(error, "__traceback__");
     while (!is_none(entry)) {
         Ref function = attr(attr(attr(entry, "tb_frame"), "f_code"), "co_name");
-        if (is_str(function, "skyrig.read_credentials_file")) return true;
+        if (is_str(function, entry_name)) return true;
         entry = attr(entry, "tb_next");
     }
     return false;
+}
+
+// Whether the file starts with the console's CSV header row.  Only that row
+// is read and compared, so nothing of the keys can reach a message.
+bool is_console_csv(Handle path) {
+    Ref opened = try_call(attr(import("builtins"), "open"), {path, str("rb")}, {});
+    if (!opened) {
+        clear_error_of({PyExc_OSError});
+        return false;
+    }
+    Ref line = try_call(attr(opened, "readline"), {integer(sizeof kConsoleCsvHeader + 8)}, {});
+    call_method(opened, "close");
+    if (!line) {
+        clear_error_of({PyExc_OSError});
+        return false;
+    }
+    Ref text = call_method(line, "decode", {str("utf-8-sig"), str("replace")});
+    return is_str(call_method(call_method(text, "strip"), "lower"), kConsoleCsvHeader);
 }
 
 Ref absolute(Handle path) {
@@ -64,6 +91,13 @@ void report_reader_failure(Handle error, Handle path) {
         print_error(format("cannot read the credentials file %S: %S", absolute(path).get(),
                            reason.get()),
                     str("make it a readable file, or pass --credentials-file PATH"));
+    } else if (is_console_csv(path)) {
+        print_error(format("the credentials file %S is the CSV file of access keys that the AWS "
+                           "console offers (a header row \"Access key ID,Secret access key\" "
+                           "and a row of values)",
+                           absolute(path).get()),
+                    str("write its two values on two lines instead: AWSAccessKeyId=<the Access "
+                        "key ID> and AWSSecretKey=<the Secret access key>"));
     } else {
         print_error(format("the credentials file %S is not of the expected form",
                            absolute(path).get()),
@@ -98,6 +132,27 @@ void report_client_error(Handle error, const Settings& settings) {
                            region.get()));
     } else if (one_of(code, kNoDefaultVpc)) {
         report_no_default_vpc(region, format("%S on %S", code.get(), operation.get()));
+    } else if (one_of(code, kNoCapacity)) {
+        print_error(format("region %S has no free capacity for a t2.micro instance right now "
+                           "(%S on %S)",
+                           region.get(), code.get(), operation.get()),
+                    str("try again later, or pass --region with another region (and --image-id "
+                        "with an image of that region)"));
+    } else if (one_of(code, kQuotaReached)) {
+        print_error(format("the account's quota of running instances in region %S is used up "
+                           "(%S on %S)",
+                           region.get(), code.get(), operation.get()),
+                    format("terminate instances you no longer need, or ask for a higher quota in "
+                           "the Service Quotas console (Amazon EC2, \"Running On-Demand Standard "
+                           "instances\") for region %S",
+                           region.get()));
+    } else if (one_of(code, kTypeNotOffered)) {
+        print_error(format("region %S does not offer a t2.micro instance with image %S (%S on "
+                           "%S: %S)",
+                           region.get(), settings.IMAGE_ID.get(), code.get(), operation.get(),
+                           error_field_or(error, "Message", "no message").get()),
+                    str("pass --region with a region that offers t2.micro, and --image-id with "
+                        "an image of that region"));
     } else {
         Ref message = error_field_or(error, "Message", "no message");
         print_error(format("%S was refused: %S: %S", operation.get(), code.get(), message.get()),
@@ -110,6 +165,58 @@ void report_other_failure(Handle error) {
     Ref type_name = attr(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), "__name__");
     print_error(format("%S: %S", type_name.get(), error.get()),
                 str("run again with --debug for the full traceback"));
+}
+
+// `what` has one %S, for the endpoint's URL.
+void report_unreachable(const char* what, Handle error, const Settings& settings) {
+    Ref endpoint = item_or_none(attr(error, "kwargs"), "endpoint_url");
+    print_error(format(what, endpoint.get()),
+                format("check the network connection and the region name %S",
+                       settings.REGION_NAME.get()));
+}
+
+struct SaveCause {
+    int number;
+    const char* cause;
+    const char* hint;
+};
+
+constexpr const char kWritableFolder[] =
+    "run skyrig in a folder you may write to, or make this one writable";
+
+constexpr SaveCause kSaveCauses[] = {
+    {ENOENT, "no such folder", "run skyrig in a folder that exists"},
+    {ENOTDIR, "no such folder", "run skyrig in a folder that exists"},
+    {EISDIR, "a directory has that name", "move the directory away, or pass --key-name NAME"},
+    {EACCES, "no permission to write in this folder", kWritableFolder},
+    {EPERM, "no permission to write in this folder", kWritableFolder},
+    {ENOSPC, "the disk is full", "free some space on the disk"},
+    {EDQUOT, "the disk quota is used up", "free some space on the disk"},
+    {EROFS, "the filesystem is read-only", kWritableFolder},
+};
+
+// The run deleted the key pair again after the failure (had that failed, its
+// own error would have come out instead): only the save is to be redone.
+// The error names the temporary file, which means nothing to the user.
+void report_key_file_failure(Handle error, const Settings& settings) {
+    Ref number = attr(error, "errno");
+    const long value = PyLong_Check(number.get()) ? long_of(number) : 0;
+    Ref cause;
+    const char* hint = kWritableFolder;
+    for (const SaveCause& known : kSaveCauses) {
+        if (known.number == value) {
+            cause = str(known.cause);
+            hint = known.hint;
+        }
+    }
+    if (!cause) {
+        cause = attr(error, "strerror");
+        if (!PyUnicode_Check(cause.get())) cause = str("it cannot be written");
+    }
+    print_error(format("cannot save the private key to %S.pem: %S; the new key pair \"%S\" was "
+                       "deleted again, so nothing is left half made",
+                       settings.KEY_NAME.get(), cause.get(), settings.KEY_NAME.get()),
+                format("%s, then run skyrig again: it creates a fresh key pair", hint));
 }
 
 }  // namespace
@@ -132,21 +239,35 @@ void report_no_default_vpc(Handle region, Handle why) {
                        region.get()));
 }
 
-void report_failure(Handle error, Handle skyrig) {
-    // Without the module (its import failed) no cause can be told.
-    if (!skyrig) return report_other_failure(error);
-    if (raised_by_reader(error) || is_credentials_form_error(error)) {
+namespace {
+
+// Tells a failure of a known cause; false for any other.
+bool report_known_failure(Handle error, Handle skyrig) {
+    if (raised_in(error, "skyrig.read_credentials_file") || is_credentials_form_error(error)) {
         report_reader_failure(error, Settings::of(skyrig).CREDENTIALS_FILE_PATH);
     } else if (is_instance(error, botocore_exception("ClientError"))) {
         report_client_error(error, Settings::of(skyrig));
+    } else if (is_instance(error, botocore_exception("ReadTimeoutError")) ||
+               is_instance(error, botocore_exception("ConnectTimeoutError"))) {
+        report_unreachable("no answer from the EC2 endpoint %S", error, Settings::of(skyrig));
     } else if (is_instance(error, botocore_exception("ConnectionError"))) {
-        Ref endpoint = item_or_none(attr(error, "kwargs"), "endpoint_url");
-        print_error(format("cannot reach the EC2 endpoint %S", endpoint.get()),
-                    format("check the network connection and the region name %S",
-                           Settings::of(skyrig).REGION_NAME.get()));
+        report_unreachable("cannot reach the EC2 endpoint %S", error, Settings::of(skyrig));
+    } else if (is_instance(error, PyExc_OSError) &&
+               !is_instance(error, botocore_exception("BotoCoreError")) &&
+               raised_in(error, "skyrig.create_instance")) {
+        // The run's only file is the key file (some of the SDK's errors are
+        // OSErrors too, hence the tests before).
+        report_key_file_failure(error, Settings::of(skyrig));
     } else {
-        report_other_failure(error);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+void report_failure(Handle error, Handle skyrig) {
+    if (!skyrig || !report_known_failure(error, skyrig)) report_other_failure(error);
 }
 
 }  // namespace skyrig::cli

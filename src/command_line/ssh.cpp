@@ -88,7 +88,7 @@ void say_none_found(Handle client, const Settings& settings) {
                   ? str("")
                   : format(" (%S is %S)", item(stopped, "InstanceId").get(),
                            item(item(stopped, "State"), "Name").get());
-    print_error(format("no pending or running instance is tagged Name=%S in region %S%S",
+    print_error(format("no pending or running instance is tagged Name=\"%S\" in region %S%S",
                        settings.INSTANCE_TAG.get(), settings.REGION_NAME.get(), why.get()),
                 str("run skyrig to make one, then skyrig ssh again"));
 }

@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -30,7 +29,9 @@ class ArgumentVector {
 public:
     explicit ArgumentVector(std::size_t count) {
         if (count > kInline) {
-            heap_.reset(new (std::nothrow) PyObject*[1 + count]);
+            // PyMem_New rather than new[]: an array new of a run-time length
+            // needs a newer C++ runtime than the binary wheels may assume.
+            heap_.reset(PyMem_New(PyObject*, 1 + count));
             if (!heap_) {
                 PyErr_NoMemory();
                 throw_error_set();
@@ -46,7 +47,10 @@ public:
 private:
     static constexpr std::size_t kInline = 8;
     PyObject* inline_[1 + kInline];
-    std::unique_ptr<PyObject*[]> heap_;
+    struct PyMemFree {
+        void operator()(PyObject** slots) const noexcept { PyMem_Free(slots); }
+    };
+    std::unique_ptr<PyObject*, PyMemFree> heap_;
     PyObject** slots_ = inline_;
 };
 

@@ -1,6 +1,7 @@
 // The key pair stage: create the key pair, or take a duplicate refusal to
 // mean it exists; a new key pair's private key goes to "{KEY_NAME}.pem".
-#include <sys/random.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,20 +25,32 @@ constexpr char kTempSuffix[] = ".tmp";
 constexpr std::size_t kRandomBytes = 8;
 using TempName = char[sizeof kTempPrefix - 1 + 2 * kRandomBytes + sizeof kTempSuffix];
 
+// /dev/urandom rather than getrandom(): every POSIX system has it, and so
+// does every glibc the binary wheels are built for.
 void random_bytes(unsigned char (&bytes)[kRandomBytes]) {
+    int fd;
+    do {
+        fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/dev/urandom");
+        throw_error_set();
+    }
     std::size_t filled = 0;
     while (filled < sizeof bytes) {
-        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) throw_error_set();
-                continue;
-            }
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw_error_set();
+        ssize_t got = ::read(fd, bytes + filled, sizeof bytes - filled);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            if (PyErr_CheckSignals() < 0) break;
+        } else {
+            if (got == 0) errno = EIO;  // a random source never ends
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/dev/urandom");
+            break;
         }
-        filled += static_cast<std::size_t>(got);
     }
+    ::close(fd);
+    if (filled < sizeof bytes) throw_error_set();
 }
 
 // The name as a C string in `out`.

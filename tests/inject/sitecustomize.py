@@ -8,7 +8,15 @@ test runs unchanged.  Environment variables choose the fault:
   request;
 - SKYRIG_TEST_ONLY_DESCRIBE=1: every EC2 operation but Describe* is refused;
 - SKYRIG_TEST_INTERRUPT=Operation: SIGINT to the process itself just before
-  that operation, as a Ctrl-C would arrive;
+  that operation, as a Ctrl-C would arrive; "parse" sends it as the command
+  line is parsed, and "none" only lets a SIGINT from outside act as at a
+  terminal;
+- SKYRIG_TEST_TIMEOUT=Operation: every attempt to send that operation's
+  request ends as a read time-out would;
+- SKYRIG_TEST_RECORD=path: one JSON line per EC2 call (its client's time-outs
+  and retry settings) and per request sent, appended to that file;
+- SKYRIG_TEST_OS_FAIL="call:ERRNO": os.<call> (open or fsync) fails with that
+  errno for the key file's temporary file;
 - SKYRIG_TEST_SHUTTING_DOWN="instance-id:group-id": a listing of instances by
   state alone (no ids, no id or Name tag filter) also shows that instance in that
   group, shutting down, as the service shows one for a while after its
@@ -49,6 +57,9 @@ _IMAGE = os.environ.get("SKYRIG_TEST_IMAGE", "")
 _WARN = os.environ.get("SKYRIG_TEST_WARN", "")
 _ANSWER = os.environ.get("SKYRIG_TEST_ANSWER", "")
 _SLEEPS = os.environ.get("SKYRIG_TEST_SLEEPS", "")
+_TIMEOUT = os.environ.get("SKYRIG_TEST_TIMEOUT", "")
+_RECORD = os.environ.get("SKYRIG_TEST_RECORD", "")
+_OS_FAIL = os.environ.get("SKYRIG_TEST_OS_FAIL", "")
 _AT_EXIT = os.environ.get("SKYRIG_TEST_AT_EXIT", "")
 
 if _AT_EXIT:
@@ -77,7 +88,7 @@ if _AT_EXIT:
     atexit.register(_at_exit)
 
 if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PENDING
-        or _NO_PUBLIC_IP or _IMAGE or _WARN or _ANSWER or _SLEEPS):
+        or _NO_PUBLIC_IP or _IMAGE or _WARN or _ANSWER or _SLEEPS or _TIMEOUT or _RECORD):
     import json
     import signal
 
@@ -113,7 +124,37 @@ if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PE
         def _interrupt(**_):
             os.kill(os.getpid(), signal.SIGINT)
 
-        botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2." + _INTERRUPT, _interrupt))
+        if _INTERRUPT == "parse":
+            import argparse
+
+            _parse_args = argparse.ArgumentParser.parse_args
+
+            def _interrupted_parse(self, *args, **kwargs):
+                _interrupt()
+                return _parse_args(self, *args, **kwargs)
+
+            argparse.ArgumentParser.parse_args = _interrupted_parse
+        elif _INTERRUPT != "none":
+            botocore.handlers.BUILTIN_HANDLERS.append(
+                ("before-call.ec2." + _INTERRUPT, _interrupt))
+
+    if _RECORD:
+        import json
+
+        def _append(entry):
+            with open(_RECORD, "a") as record:
+                record.write(json.dumps(entry) + "\n")
+
+        def _note_call(model, context, **_):
+            config = context["client_config"]
+            _append({"call": model.name, "connect_timeout": config.connect_timeout,
+                     "read_timeout": config.read_timeout, "retries": config.retries})
+
+        def _note_send(request, **_):
+            _append({"sent": request.url})
+
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-call.ec2", _note_call))
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-send.ec2", _note_send))
 
     if _SHUTTING_DOWN:
         _instance_id, _group_id = _SHUTTING_DOWN.split(":")
@@ -241,3 +282,40 @@ if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PE
                 sleeps.write("%r\n" % (seconds,))
 
         time.sleep = _sleep
+
+    if _TIMEOUT:
+        from botocore.exceptions import ReadTimeoutError
+
+        def _time_out(request, **_):
+            # Runs before the recording of the send, which is for any operation.
+            if _RECORD:
+                _append({"sent": request.url})
+            raise ReadTimeoutError(endpoint_url=request.url, error="read timed out (test)")
+
+        botocore.handlers.BUILTIN_HANDLERS.append(("before-send.ec2." + _TIMEOUT, _time_out))
+
+
+if _OS_FAIL:
+    import errno
+
+    _call, _code = _OS_FAIL.split(":")
+    _number = getattr(errno, _code)
+    _real = getattr(os, _call)
+    _temporary = set()
+
+    def _failing(target, *args, **kwargs):
+        if _call == "open" and ".skyrig-" in str(target) or target in _temporary:
+            raise OSError(_number, os.strerror(_number), str(target))
+        return _real(target, *args, **kwargs)
+
+    if _call == "fsync":
+        _open = os.open
+
+        def _noting_open(path, *args, **kwargs):
+            descriptor = _open(path, *args, **kwargs)
+            if ".skyrig-" in str(path):
+                _temporary.add(descriptor)
+            return descriptor
+
+        os.open = _noting_open
+    setattr(os, _call, _failing)
