@@ -618,13 +618,14 @@ def test_destroy_names_the_instances_that_keep_the_group_before_it_asks(home, se
 # The command tunes its short process (the collector, the exit); what the SDK
 # or Python registered to run at exit still runs, output written there still
 # reaches the pipe, and the exit status is the command's.
-@pytest.mark.parametrize("command, status, line", [
-    (["up"], 0, "=> Instance is running with public ip adress: "),
-    (["status"], 0, "Region: eu-central-1\n"),
-    (["destroy", "--yes"], 0, "* Deleting key pair \"norv_tuto_key\"...\n=> OK\n"),
-    (["--credentials-file", "missing.csv", "status"], 1, ""),
+@pytest.mark.parametrize("command, status, line, errors", [
+    (["up"], 0, "=> Instance is running with public ip adress: ", ""),
+    (["status"], 0, "Region: eu-central-1\n", ""),
+    (["destroy", "--yes"], 0, "* Deleting key pair \"norv_tuto_key\"...\n=> OK\n",
+     "skyrig: waiting until "),
+    (["--credentials-file", "missing.csv", "status"], 1, "", "skyrig: error: "),
 ])
-def test_exit_keeps_atexit_handlers_output_and_status(command, status, line, home, server,
+def test_exit_keeps_atexit_handlers_output_and_status(command, status, line, errors, home, server,
                                                      tmp_path):
     if command[0] == "destroy":
         assert skyrig(home, server).returncode == 0
@@ -636,7 +637,7 @@ def test_exit_keeps_atexit_handlers_output_and_status(command, status, line, hom
     assert result.returncode == status, result.stderr
     assert line in result.stdout
     assert result.stdout.endswith("at exit: handler ran")
-    assert result.stderr.startswith("skyrig: error: ") if status else result.stderr == ""
+    assert result.stderr.startswith(errors) if errors else result.stderr == ""
     report = json.loads(report_file.read_text())
     assert report["frozen"] is True
     # The run's wait_until_running(), called as ever with no arguments, polls
