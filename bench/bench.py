@@ -24,6 +24,7 @@ and the endpoint is checked before the first request.
 import argparse
 import contextlib
 import gc
+import json
 import os
 import platform
 import statistics
@@ -271,13 +272,154 @@ def import_cost(rounds):
                       times[IMPORT_SKYRIG], times[IMPORT_DEPS], "ms", 1.02)]
 
 
+# --- 4. Whole processes: the command against a plain boto3 script -----------------
+
+# What pip's console script for `skyrig` runs.
+COMMAND_LAUNCHER = "import sys; from skyrig_cli import main; sys.exit(main())"
+PLAIN_SCRIPT = HERE / "plain_command.py"
+
+
+def _cpus():
+    """The benchmarked processes' CPU and the server's, where there are two."""
+    allowed = sorted(os.sched_getaffinity(0))
+    return allowed[0], allowed[-1]
+
+
+def _process(argv, cpu, env):
+    start = time.perf_counter()
+    done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit(f"bench: {argv} failed with status {done.returncode}:\n{done.stderr.decode()}")
+    return elapsed
+
+
+@contextlib.contextmanager
+def _server(argv, cpu):
+    server = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        os.sched_setaffinity(server.pid, {cpu})
+        yield server.stdout.readline().strip()
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
+def _reset(endpoint):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    request = urllib.request.Request(endpoint + "/moto-api/reset", method="POST")
+    opener.open(request, timeout=30).read()
+    warm = boto3.Session(aws_access_key_id="x", aws_secret_access_key="y")
+    warm.client("ec2", region_name=skyrig.REGION_NAME, endpoint_url=endpoint).describe_key_pairs()
+
+
+def _set_up(endpoint):
+    """A fresh account holding what a run makes, by the plain script in this
+    process."""
+    _reset(endpoint)
+    os.environ["AWS_ENDPOINT_URL_EC2"] = endpoint
+    try:
+        with null_stdout():
+            plain.main()
+    finally:
+        del os.environ["AWS_ENDPOINT_URL_EC2"]
+
+
+WHOLE_PROCESS_CASES = (
+    # row, arguments, what runs before each process
+    ("`skyrig`, fresh account", ["up"], _reset),
+    ("`skyrig`, repeat run", ["up"], None),
+    ("`skyrig status`", ["status"], None),
+    ("`skyrig destroy --yes`", ["destroy", "--yes"], _set_up),
+)
+
+
+def whole_process(rounds):
+    cpu, server_cpu = _cpus()
+    rows = []
+    with _server([sys.executable, str(LAUNCHER)], server_cpu) as endpoint:
+        env = dict(os.environ, AWS_ENDPOINT_URL_EC2=endpoint)
+        subjects = {
+            "skyrig": lambda args: [sys.executable, "-c", COMMAND_LAUNCHER, *args],
+            "plain": lambda args: [sys.executable, str(PLAIN_SCRIPT), args[0]],
+        }
+        for row, args, before in WHOLE_PROCESS_CASES:
+            _set_up(endpoint)
+            times = {name: [] for name in subjects}
+            for name in subjects:  # warm up
+                if before:
+                    before(endpoint)
+                _process(subjects[name](args), cpu, env)
+            for round_number in range(rounds):
+                for name in sorted(subjects, reverse=bool(round_number % 2)):
+                    if before:
+                        before(endpoint)
+                    times[name].append(_process(subjects[name](args), cpu, env))
+            rows.append(ratio_row(f"{row}, whole process", times["skyrig"], times["plain"], "ms",
+                                  0.90))
+            rows.append(_pair_ratio_row(f"  the same, median of per-pair ratios",
+                                        times["skyrig"], times["plain"], 0.90))
+    return rows
+
+
+def _pair_ratio_row(what, ours, theirs, target):
+    ratio = statistics.median(a / b for a, b in zip(ours, theirs))
+    verdict = "met" if ratio <= target else "missed"
+    return (what, "", "", f"{ratio:.3f}", f"≤ {target:.2f} ({verdict})")
+
+
+def time_until_running(rounds, low, high):
+    """A fresh run against instances that boot in [low, high] seconds: how long
+    after the instance's boot each side says it runs."""
+    cpu, server_cpu = _cpus()
+    lateness = {"skyrig": [], "plain": []}
+    with _server([sys.executable, str(LAUNCHER)], server_cpu) as endpoint, \
+            _server([sys.executable, str(HERE / "boot_proxy.py"), endpoint, str(low), str(high)],
+                    server_cpu) as proxy:
+        env = dict(os.environ, AWS_ENDPOINT_URL_EC2=proxy)
+        subjects = {
+            "skyrig": [sys.executable, "-c", COMMAND_LAUNCHER],
+            "plain": [sys.executable, str(PLAIN_SCRIPT), "up"],
+        }
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        seen = set()
+        for round_number in range(rounds):
+            for name in sorted(subjects, reverse=bool(round_number % 2)):
+                _reset(endpoint)
+                _process(subjects[name], cpu, env)
+                with opener.open(proxy + "/boot-proxy/report", timeout=30) as answer:
+                    report = json.load(answer)
+                for instance_id, entry in report.items():
+                    if instance_id in seen:
+                        continue
+                    seen.add(instance_id)
+                    lateness[name].append(
+                        entry["shown_running"] - (entry["launched"] + entry["boot"]))
+    mean = {name: statistics.mean(values) for name, values in lateness.items()}
+    verdict = "met" if mean["skyrig"] <= 2.0 else "missed"
+    each = {name: ", ".join(f"{value:.1f}" for value in values) for name, values in lateness.items()}
+    return [(f"time until running, boot time {low:g}–{high:g} s: mean delay after the boot",
+             f"{mean['skyrig']:.1f} s ({each['skyrig']})", f"{mean['plain']:.1f} s ({each['plain']})",
+             "", f"≤ 2.0 s ({verdict})")]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
     parser.add_argument("--own-cost", action="store_true",
                         help="only the own cost rows (no moto server needed)")
+    parser.add_argument("--processes", action="store_true",
+                        help="only the whole-process rows and the time until running")
+    parser.add_argument("--boot", default="20:60", metavar="MIN:MAX",
+                        help="the emulated instances' boot time range, in seconds (20:60)")
+    parser.add_argument("--boot-rounds", type=int, default=None,
+                        help="launches per side for the time until running (default 5, 2 quick)")
     args = parser.parse_args()
     own_rounds, calls, run_rounds, import_rounds = (7, 500, 5, 11) if args.quick else (21, 2000, 31, 41)
+    process_rounds = 5 if args.quick else 21
+    boot_rounds = args.boot_rounds or (2 if args.quick else 5)
+    boot_low, boot_high = (float(x) for x in args.boot.split(":"))
 
     versions = (f"CPython {platform.python_version()}, boto3 {boto3.__version__}, "
                 f"botocore {botocore.__version__}, ")
@@ -289,15 +431,19 @@ def main():
     with tempfile.TemporaryDirectory(prefix="skyrig-bench.") as scratch:
         os.chdir(scratch)
         Path("rootkey.csv").write_text("AWSAccessKeyId=AKIDEXAMPLE\nAWSSecretKey=wJalrXUtnFEMI/K7MDENG\n")
-        rows = own_cost(own_rounds, calls)
-        if not args.own_cost:
+        rows = [] if args.processes else own_cost(own_rounds, calls)
+        if not args.own_cost and not args.processes:
             rows += whole_run(run_rounds)
             rows += import_cost(import_rounds)
+        if not args.own_cost:
+            rows += whole_process(process_rounds)
+            rows += time_until_running(boot_rounds, boot_low, boot_high)
         os.chdir(HERE)
 
     print(f"skyrig benchmark: {versions}")
     print(f"medians of {own_rounds} rounds of {calls} calls (own cost), {run_rounds} runs "
-          f"(whole run), {import_rounds} interpreters (import)")
+          f"(whole run), {import_rounds} interpreters (import), {process_rounds} processes per "
+          f"side (whole process), {boot_rounds} launches per side (time until running)")
     print()
     header = ("measure", "skyrig", "plain Python", "ratio", "target")
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]

@@ -618,6 +618,56 @@ def test_destroy_names_the_instances_that_keep_the_group_before_it_asks(home, se
     assert resources(server) == held
 
 
+# The command tunes its short process (the collector, the exit); what the SDK
+# or Python registered to run at exit still runs, output written there still
+# reaches the pipe, and the exit status is the command's.
+@pytest.mark.parametrize("command, status, line, errors", [
+    (["up"], 0, "=> Instance is running with public ip adress: ", ""),
+    (["status"], 0, "Region: eu-central-1\n", ""),
+    (["destroy", "--yes"], 0, "* Deleting key pair \"norv_tuto_key\"...\n=> OK\n",
+     "skyrig: waiting until "),
+    (["--credentials-file", "missing.csv", "status"], 1, "", "skyrig: error: "),
+])
+def test_exit_keeps_atexit_handlers_output_and_status(command, status, line, errors, home, server,
+                                                     tmp_path):
+    if command[0] == "destroy":
+        assert skyrig(home, server).returncode == 0
+    report_file = home / "at-exit.json"
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    result = skyrig(home, server, *command, SKYRIG_TEST_AT_EXIT=str(report_file),
+                    PYTHONUNBUFFERED="", TMPDIR=str(scratch))
+    assert result.returncode == status, result.stderr
+    assert line in result.stdout
+    assert result.stdout.endswith("at exit: handler ran")
+    assert result.stderr.startswith(errors) if errors else result.stderr == ""
+    report = json.loads(report_file.read_text())
+    assert report["frozen"] is True
+    # The run's wait_until_running(), called as ever with no arguments, polls
+    # every 2 s within the SDK's own bound of 40 polls 15 s apart, by its
+    # model; destroy waits by its own looks, through no SDK waiter.
+    expected_waits = {"up": [["InstanceRunning", 2, 300, None]]}
+    assert report["waits"] == expected_waits.get(command[0], [])
+    assert [p.name for p in scratch.iterdir()] == []
+
+
+def test_run_waits_derive_from_the_waiter_model_the_sdk_would_load(home, server, tmp_path):
+    # A data path of the user's own, whose InstanceRunning waiter allows 20 s.
+    import botocore.loaders
+
+    loader = botocore.loaders.create_loader()
+    version = loader.determine_latest_version("ec2", "service-2")
+    model = loader.load_service_model("ec2", "waiters-2", version)
+    model["waiters"]["InstanceRunning"].update(delay=5, maxAttempts=4)
+    own = tmp_path / "models"
+    (own / "ec2" / version).mkdir(parents=True)
+    (own / "ec2" / version / "waiters-2.json").write_text(json.dumps(model))
+    report_file = home / "at-exit.json"
+    result = skyrig(home, server, SKYRIG_TEST_AT_EXIT=str(report_file), AWS_DATA_PATH=str(own))
+    assert result.returncode == 0, result.stderr
+    assert json.loads(report_file.read_text())["waits"] == [["InstanceRunning", 2, 10, None]]
+
+
 def untagged_instance(home, server):
     """A run that launches, then has its tagging call refused: the instance
     stays without its Name tag, where the run's own look-up never finds it.

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -140,6 +141,72 @@ def test_second_import_and_reload_give_the_same_module_and_run_nothing(tmp_path)
     assert got["key_name_back"] is False
     assert got["reimported"] == []
     assert got["unchanged"] == [n for n in OWN_NAMES if n not in ("REGION_NAME", "KEY_NAME")]
+
+
+def test_import_after_every_reference_is_gone_finds_the_same_namespace(tmp_path):
+    (tmp_path / "rootkey.csv").write_text(ROOTKEY)
+    child = run_python(
+        """
+        import gc, sys
+        import skyrig
+
+        skyrig.KEY_NAME = "kept_key"
+        read = skyrig.read_credentials_file
+        del sys.modules["skyrig"], skyrig
+        gc.collect()
+        # What a caller kept still runs on its own namespace.
+        record = read()
+        import skyrig
+
+        report(same_function=skyrig.read_credentials_file is read,
+               key_name=skyrig.KEY_NAME, record_type=type(record) is skyrig.Credentials)
+        """,
+        cwd=tmp_path,
+    )
+    assert child.report == {"same_function": True, "key_name": "kept_key", "record_type": True}
+
+
+# The interpreter's last clean-up wipes, one by one, the modules that are still
+# alive after it emptied sys.modules and collected; an imported skyrig must
+# not keep itself, or boto3 and botocore, among them.
+@pytest.mark.parametrize("traceback_kept", [False, True], ids=["no-failure", "after-a-failure"])
+def test_shutdown_frees_the_namespace_with_the_normal_module_clean_up(tmp_path, traceback_kept):
+    code = "import skyrig\n"
+    if traceback_kept:
+        # A failure keeps a frame for its traceback entry, on the namespace.
+        code += "try:\n    skyrig.read_credentials_file()\nexcept OSError:\n    pass\n"
+    done = subprocess.run([sys.executable, "-v", "-c", code], cwd=tmp_path, capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=os.path.dirname(MODULE_FILE)))
+    assert done.returncode == 0, done.stderr
+    wiped = [line.split()[-1] for line in done.stderr.splitlines() if "wiping" in line]
+    assert wiped, "the interpreter's verbose clean-up lines changed"
+    assert [n for n in wiped if n.split(".")[0] in ("skyrig", "boto3", "botocore")] == []
+
+
+def test_exit_handlers_run_and_can_still_call_the_module(tmp_path):
+    (tmp_path / "rootkey.csv").write_text(ROOTKEY)
+    child = run_python(
+        """
+        import atexit, sys
+
+        calls = []
+
+        def before():
+            # Registered first, so run after the module's own handler.
+            record = read()
+            calls.append(["before", record.aws_access_key_id == first_key])
+            report(calls=calls)
+
+        atexit.register(before)
+        import skyrig
+
+        read = skyrig.read_credentials_file
+        first_key = skyrig.read_credentials_file().aws_access_key_id
+        atexit.register(lambda: calls.append(["after", skyrig.KEY_NAME]))
+        """,
+        cwd=tmp_path,
+    )
+    assert child.report == {"calls": [["after", "norv_tuto_key"], ["before", True]]}
 
 
 # --- failed initialisation -------------------------------------------------

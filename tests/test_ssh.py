@@ -361,11 +361,16 @@ def test_a_stopped_instance_is_named_as_stopped(setup, home, server):
 
 
 def test_a_pending_instance_is_waited_for(setup, home, server):
+    report_file = home / "at-exit.json"
     result = skyrig(home, server, "ssh", "--accept-new", "--user", "u", "--print",
-                    SKYRIG_TEST_PENDING="1")
+                    SKYRIG_TEST_PENDING="1", SKYRIG_TEST_AT_EXIT=str(report_file))
     assert result.returncode == 0, result.stderr
     assert result.stderr == f"* Waiting for instance {setup['InstanceId']} until running...\n"
-    assert shlex.split(result.stdout)[-1] == f"u@{setup['PublicIpAddress']}"
+    printed = result.stdout.removesuffix("at exit: handler ran")
+    assert shlex.split(printed)[-1] == f"u@{setup['PublicIpAddress']}"
+    # Every 2 s instead of the SDK's 15, within its bound of 40 polls.
+    assert json.loads(report_file.read_text())["waits"] == [
+        ["InstanceRunning", 15, 40, {"Delay": 2, "MaxAttempts": 300}]]
 
 
 def test_no_public_address(setup, home, server):

@@ -4,6 +4,7 @@
 #include "command_line/account.h"
 #include "command_line/commands.h"
 #include "command_line/key_file.h"
+#include "command_line/short_process.h"
 #include "command_line/streams.h"
 #include "module/errors.h"
 
@@ -74,6 +75,7 @@ ExitStatus handle_failure(const StandardStreams& streams, const Run& run) {
 
 ExitStatus run_command(Run& run) {
     run.skyrig = import("skyrig");
+    settle_loaded_modules();
     apply_settings(run.skyrig, run.args);
     Ref command = command_name(run.args);
     if (is_str(command, "status")) return run_status(run.skyrig, run.args);
@@ -84,6 +86,7 @@ ExitStatus run_command(Run& run) {
     // passed the check.
     check_credentials_of_the_run(run.skyrig);
     run.reports.hold(attr(run.skyrig, "KEY_NAME"));
+    QuickRunWaits quick_waits;
     run_watching_launches(run.skyrig, run.launched);
     warn_unless_key_file_fits(run.skyrig);
     return ExitStatus::success;
@@ -105,7 +108,9 @@ PyObject* main(PyObject*, PyObject*) noexcept {
         StandardStreams streams;
         status = integer(static_cast<long>(run_guarded(streams)));
     });
-    return done ? status.release() : nullptr;
+    if (!done) return nullptr;
+    prepare_exit();
+    return status.release();
 }
 
 PyMethodDef methods[] = {

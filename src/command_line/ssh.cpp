@@ -20,6 +20,7 @@
 #include "command_line/key_file.h"
 #include "command_line/login_name.h"
 #include "command_line/private_file.h"
+#include "command_line/short_process.h"
 #include "command_line/ssh_words.h"
 #include "command_line/text.h"
 #include "module/errors.h"
@@ -103,7 +104,8 @@ Ref running_instance(Handle client, const Settings& settings) {
     if (is_str(item(item(instance, "State"), "Name"), "pending")) {
         print_to_stderr(format("* Waiting for instance %S until running...", id.get()));
         Ref waiter = call_method(client, "get_waiter", {str("instance_running")});
-        call_method(waiter, "wait", {}, {{"InstanceIds", list_of({id})}});
+        call_method(waiter, "wait", {},
+                    {{"InstanceIds", list_of({id})}, {"WaiterConfig", two_second_polls(waiter)}});
         instance = instance_by_id(client, id);
         if (is_none(instance)) {
             print_error(format("instance %S is gone", id.get()),

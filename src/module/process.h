@@ -11,7 +11,38 @@ namespace skyrig::process {
 
 // The module object once initialisation adopted it; empty before that and
 // again after a failed initialisation.
-extern ProcessRef initialised_module;
+//
+// While the process runs it is held strongly, so that an import after
+// `del sys.modules["skyrig"]` finds the very same object, with every name a
+// caller rebound, however long nothing else held it.  When the interpreter
+// starts to shut down (an atexit handler, registered once), only a weak
+// reference is left: the interpreter's module clean-up then frees the
+// namespace, and boto3 and botocore through it, as it frees a Python
+// module's, instead of wiping every module that namespace keeps alive one by
+// one.  Nothing a function needs lives in the module object: its namespace is
+// its globals, and the rest is the process-lifetime state below.
+class InitialisedModule {
+public:
+    // The module, or empty when there is none or it is gone.
+    Handle get() const noexcept;
+    explicit operator bool() const noexcept { return static_cast<bool>(get()); }
+
+    void adopt(Handle module);
+    void clear() noexcept;
+    // Has release() run at the start of the interpreter's shutdown; the
+    // handler is registered once per process.
+    void release_at_exit();
+
+private:
+    // From here on, the module lives only as long as something else holds
+    // it, and the traceback entries' frames no longer keep its namespace.
+    static PyObject* release(PyObject*, PyObject*) noexcept;
+
+    ProcessRef held_;
+    ProcessRef weak_;
+    bool release_registered_ = false;
+};
+extern InitialisedModule initialised_module;
 // The interpreter in which the module was first created.
 extern PyInterpreterState* first_interpreter;
 // The interpreter's builtins module, the fall-back of module-level look-ups.

@@ -52,13 +52,13 @@ void copy_spec_attribute(Handle spec, Handle module_dict, const SpecAttribute& a
 
 Ref create_module(Handle spec) {
     refuse_interpreter_change();
-    if (process::initialised_module) {
+    if (Handle initialised = process::initialised_module.get()) {
         // The interpreter's module creation clears the state pointer of the
         // module this step returns, and the exec step that follows allocates
         // a new state block; release the old one first, or every import
         // after `del sys.modules["skyrig"]` loses it.
-        PyMem_Free(PyModule_GetState(process::initialised_module.get()));
-        return Ref::borrow(process::initialised_module);
+        PyMem_Free(PyModule_GetState(initialised.get()));
+        return Ref::borrow(initialised);
     }
     Ref module = require(PyModule_NewObject(attr(spec, "name").get()));
     Handle module_dict = PyModule_GetDict(module.get());
@@ -97,6 +97,7 @@ public:
 
     void run() {
         adopt_module();
+        release_at_exit();
         bind(names.__builtins__, process::builtins);
         add_to_module_table();
         fetch_open();
@@ -120,8 +121,13 @@ public:
 private:
     void adopt_module(int line = __builtin_LINE()) {
         at(line);
-        process::initialised_module.set(Ref::borrow(module_));
+        process::initialised_module.adopt(module_);
         process::builtins.set(require(PyImport_ImportModule("builtins")));
+    }
+
+    void release_at_exit(int line = __builtin_LINE()) {
+        at(line);
+        process::initialised_module.release_at_exit();
     }
 
     // Imported under another name, for example inside a package, the module
@@ -202,7 +208,7 @@ void prepare() {
 }
 
 int exec_module(PyObject* module) noexcept {
-    if (process::initialised_module.get() == module) return 0;
+    if (process::initialised_module.get().get() == module) return 0;
     if (!completes(prepare, "init skyrig", PyExc_ImportError)) return -1;
     Initialisation initialisation(module);
     if (completes([&] { initialisation.run(); }, "init skyrig", PyExc_ImportError)) return 0;

@@ -57,6 +57,14 @@ public:
         return frame;
     }
 
+    void forget_frames() noexcept {
+        keeping_frames_ = false;
+        for (std::size_t i = 0; i < used_; ++i) {
+            slots_[i].frame.clear();
+            slots_[i].globals.clear();
+        }
+    }
+
 private:
     struct Slot {
         const char* function = nullptr;
@@ -72,8 +80,8 @@ private:
                         globals.get(), nullptr)));
     }
 
-    static void keep(Slot& slot, Handle frame, Handle globals) noexcept {
-        if (!kFramesAreKept) return;
+    void keep(Slot& slot, Handle frame, Handle globals) noexcept {
+        if (!kFramesAreKept || !keeping_frames_) return;
         slot.frame.set(Ref::borrow(frame));
         slot.globals.set(Ref::borrow(globals));
     }
@@ -82,6 +90,7 @@ private:
     static_assert(kSlots > 0, "the traceback code cache needs a slot");
     Slot slots_[kSlots];
     std::size_t used_ = 0;
+    bool keeping_frames_ = true;
 };
 
 // Process-lifetime state (see process.h).
@@ -95,6 +104,10 @@ Ref entry_frame(const char* function, int line, Handle globals) noexcept {
 }
 
 }  // namespace
+
+void forget_entry_frames() noexcept {
+    entry_frames.forget_frames();
+}
 
 void add_traceback_entry(const char* function, int line, Handle globals) noexcept {
     // Making the code object and frame may run Python code (the file system

@@ -19,4 +19,8 @@ void add_traceback_entry(const char* function, int line, Handle globals) noexcep
 void add_traceback_entry(PendingError& held, const char* function, int line,
                          Handle globals) noexcept;
 
+// Lets go of the frames kept for traceback entries, and keeps none from here
+// on: each of them holds its namespace alive.
+void forget_entry_frames() noexcept;
+
 }  // namespace skyrig

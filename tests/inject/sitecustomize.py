@@ -27,7 +27,7 @@ test runs unchanged.  Environment variables choose the fault:
   pending, as the service does right after a launch;
 - SKYRIG_TEST_NO_PUBLIC_IP=1: no instance listed has a public address;
 - SKYRIG_TEST_IMAGE=json: DescribeImages answers with that one image (a
-  JSON object), or with no image for "null".
+  JSON object), or with no image for "null";
 - SKYRIG_TEST_WARN="Operation:text": a UserWarning with that text just before
   that operation;
 - SKYRIG_TEST_ANSWER=JSON, a list of changes to the parsed answer of an
@@ -36,7 +36,12 @@ test runs unchanged.  Environment variables choose the fault:
   instead); "*" in the path is every entry of a list; "after": an operation
   that must have been called first; "times": at most that many answers;
 - SKYRIG_TEST_SLEEPS=FILE: time.sleep returns at once and appends its
-  argument to FILE, one line each.
+  argument to FILE, one line each;
+- SKYRIG_TEST_AT_EXIT=path: an atexit handler registered before the command
+  runs writes one unflushed line to standard output and, to that path as
+  JSON, whether the collector had frozen objects by then and, for every
+  waiter.wait() call, the waiter's name, its delay and attempts from the
+  model, and the WaiterConfig passed.
 """
 
 import os
@@ -55,6 +60,32 @@ _SLEEPS = os.environ.get("SKYRIG_TEST_SLEEPS", "")
 _TIMEOUT = os.environ.get("SKYRIG_TEST_TIMEOUT", "")
 _RECORD = os.environ.get("SKYRIG_TEST_RECORD", "")
 _OS_FAIL = os.environ.get("SKYRIG_TEST_OS_FAIL", "")
+_AT_EXIT = os.environ.get("SKYRIG_TEST_AT_EXIT", "")
+
+if _AT_EXIT:
+    import atexit
+    import gc
+    import json
+    import sys
+
+    import botocore.waiter
+
+    _waits = []
+    _wait = botocore.waiter.Waiter.wait
+
+    def _recording_wait(self, **kwargs):
+        _waits.append([self.name, self.config.delay, self.config.max_attempts,
+                       kwargs.get("WaiterConfig")])
+        return _wait(self, **kwargs)
+
+    botocore.waiter.Waiter.wait = _recording_wait
+
+    def _at_exit():
+        sys.stdout.write("at exit: handler ran")
+        with open(_AT_EXIT, "w") as report:
+            json.dump({"frozen": gc.get_freeze_count() > 0, "waits": _waits}, report)
+
+    atexit.register(_at_exit)
 
 if (_REFUSE or _ONLY_DESCRIBE or _INTERRUPT or _SHUTTING_DOWN or _CONSOLE or _PENDING
         or _NO_PUBLIC_IP or _IMAGE or _WARN or _ANSWER or _SLEEPS or _TIMEOUT or _RECORD):
