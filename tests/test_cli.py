@@ -118,6 +118,13 @@ def waiting_line(ids):
     return f"skyrig: waiting until {', '.join(ids)} {verb} terminated; this can take a few minutes\n"
 
 
+def launch_into(client, group_id):
+    """An instance launched into the group by someone else: its id."""
+    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
+                                    SecurityGroupIds=[group_id])
+    return launched["Instances"][0]["InstanceId"]
+
+
 def status_json(cwd, endpoint, *args):
     result = skyrig(cwd, endpoint, "status", "--json", *args)
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
@@ -688,9 +695,7 @@ def instance_of_another_tag(home, server):
     skyrig(home, server)
     [group_id] = resources(server)["group"]
     client = ec2(server)
-    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
-                                    SecurityGroupIds=[group_id])
-    other = launched["Instances"][0]["InstanceId"]
+    other = launch_into(client, group_id)
     client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": "someone-else"}])
     return other, 'tagged Name="someone-else"'
 
@@ -729,9 +734,7 @@ def test_destroy_waits_for_an_instance_shutting_down_in_the_group(home, server):
     skyrig(home, server)
     [group_id] = resources(server)["group"]
     client = ec2(server)
-    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
-                                    SecurityGroupIds=[group_id])
-    leaving = launched["Instances"][0]["InstanceId"]
+    leaving = launch_into(client, group_id)
     client.terminate_instances(InstanceIds=[leaving])
     tagged = resources(server)["instances"]
     result = skyrig(home, server, "destroy", "--yes",
@@ -1003,9 +1006,7 @@ def test_destroy_leaves_an_instance_tagged_after_the_plan(home, server):
     appeared = []
 
     def launch():
-        launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
-                                        SecurityGroupIds=[group_id])
-        appeared.append(launched["Instances"][0]["InstanceId"])
+        appeared.append(launch_into(client, group_id))
         client.create_tags(Resources=appeared, Tags=[{"Key": "Name", "Value": "norv_tuto_instance"}])
 
     status, out, err = _destroy_at_the_prompt(home, server, launch)
@@ -1196,9 +1197,7 @@ def test_the_secret_is_hidden_where_an_answer_carries_it(home, server):
     skyrig(home, server)
     [group_id] = resources(server)["group"]
     client = ec2(server)
-    launched = client.run_instances(ImageId="ami-12c6146b", MinCount=1, MaxCount=1,
-                                    SecurityGroupIds=[group_id])
-    other = launched["Instances"][0]["InstanceId"]
+    other = launch_into(client, group_id)
     client.create_tags(Resources=[other], Tags=[{"Key": "Name", "Value": SECRET}])
     result = skyrig(home, server, "destroy", "--yes")
     assert result.returncode == 1

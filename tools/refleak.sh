@@ -13,7 +13,7 @@
 # with apt-get when missing), SKYRIG_BUILD the build folder (default
 # build/refleak), SKYRIG_VENV the environment with the test dependencies
 # (default build/venv-dbg, see tools/test-venv.sh; of the test extra it holds
-# pytest and the build tools alone).  SKYRIG_LEAK_ROUNDS
+# pytest, the build tools and moto, whose server the answers' tests talk to).  SKYRIG_LEAK_ROUNDS
 # ("warmup:measured:calls", default 3:5:10) and SKYRIG_LEAK_REPORT reach the
 # tests unchanged.
 set -euo pipefail
@@ -41,9 +41,9 @@ if ! "$python" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))'; 
     exit 1
 fi
 
-# tests/test_leaks.py needs pytest and the run-time dependencies; the build,
-# cmake and ninja.
-venv_python=$("$root/tools/test-venv.sh" "$python" "$venv" pytest cmake ninja)
+# tests/test_leaks.py needs pytest and the run-time dependencies, the build
+# cmake and ninja, and tests/test_cli_answers.py moto's server.
+venv_python=$("$root/tools/test-venv.sh" "$python" "$venv" pytest cmake ninja moto)
 export PATH="$(dirname "$venv_python"):$PATH"  # the environment's cmake and ninja
 
 # Debian's debug headers (/usr/include/python3.Xd) are symlinks into the

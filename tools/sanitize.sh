@@ -98,13 +98,57 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 cd "$root"
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
+# One test file, its reports in a folder of its own under $reports.
+run_file() {
+    local dir="$reports/$(basename "$1" .py)"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    SKYRIG_SANITIZER_REPORTS="$dir" ASAN_OPTIONS="${ASAN_OPTIONS%%:log_path=*}:log_path=$dir/report" \
+        "$venv_python" -m pytest -p no:cacheprovider -q "$1"
+}
+export -f run_file
+export reports venv_python
+
+# LeakSanitizer stops every thread of the process to look at the heap, and
+# the thread that does so may itself crash ("Tracer caught signal"): a fault
+# of the checker's, which says nothing of the code.  A file whose only
+# reports are such crashes runs once more, and its second run counts.
+tracer_crashes_only() {
+    local report
+    for report in "$1"/report.*; do
+        [ -e "$report" ] || return 1
+        grep -q 'Tracer caught signal' "$report" || return 1
+        grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error' "$report" && return 1
+    done
+    return 0
+}
+
 status=0
 if [ $# -eq 0 ]; then
     output="$build/pytest-output"
     rm -rf "$output"
     mkdir -p "$output"
     "$root/tools/each-file.sh" "${SKYRIG_SANITIZE_JOBS:-$(nproc)}" "$output" tests/test_*.py -- \
-        "$venv_python" -m pytest -p no:cacheprovider -q || status=$?
+        bash -c 'run_file "$1"' run_file | tee "$output/summary" || true
+    declare -A file_status
+    while read -r _ file _ _ code; do
+        file_status[${file%:}]=$code
+    done < <(grep -E '^=== tests/.*: exit status [0-9]+$' "$output/summary")
+    shopt -s nullglob
+    for dir in "$reports"/*/; do
+        dir=${dir%/}
+        [ -n "$(ls -A "$dir")" ] && tracer_crashes_only "$dir" || continue
+        file="tests/$(basename "$dir").py"
+        echo "sanitize.sh: LeakSanitizer's own thread crashed in $file; running it once more" >&2
+        code=0
+        run_file "$file" >"$output/$(basename "$dir").out" 2>&1 || code=$?
+        file_status[$file]=$code
+        echo "=== $file, once more: exit status $code"
+        if [ "$code" -eq 0 ]; then tail -n 1 "$output/$(basename "$dir").out"; else cat "$output/$(basename "$dir").out"; fi
+    done
+    for file in "${!file_status[@]}"; do
+        [ "${file_status[$file]}" -eq 0 ] || status=${file_status[$file]}
+    done
 else
     "$venv_python" -m pytest -p no:cacheprovider "$@" || status=$?
 fi

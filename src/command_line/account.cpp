@@ -201,6 +201,12 @@ Ref default_vpc(Handle client) {
     return is_none(vpc) ? vpc : answer_text(vpc, "VpcId", kDescribeVpcs);
 }
 
+Ref run_vpc(Handle client, const Settings& settings) {
+    Ref vpc = default_vpc(client);
+    if (is_none(vpc)) report_no_default_vpc(settings.REGION_NAME, str("DescribeVpcs found none"));
+    return vpc;
+}
+
 Ref find_group(Handle client, Handle name, Handle vpc_id) {
     Ref filters = list_of({filter("group-name", list_of({name})), filter("vpc-id", list_of({vpc_id}))});
     Ref found = call_method(client, "describe_security_groups", {}, {{"Filters", filters}});

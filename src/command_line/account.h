@@ -45,6 +45,9 @@ Ref member(Handle mapping, const char* key);
 Ref find_key_pair(Handle client, Handle name);
 // The id of the region's default VPC, where a run makes its group, or None.
 Ref default_vpc(Handle client);
+// The default VPC, where a run makes its group, for status and destroy; None
+// once it was told that the region has none.
+Ref run_vpc(Handle client, const Settings& settings);
 // The security group of that name in that VPC, or None.
 Ref find_group(Handle client, Handle name, Handle vpc_id);
 Ref group_id(Handle group);

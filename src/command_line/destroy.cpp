@@ -292,11 +292,8 @@ ExitStatus run_destroy(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
     const bool yes = flag_given(args, "yes");
     Ref client = ec2_client(skyrig, settings);
-    Ref vpc = default_vpc(client);
-    if (is_none(vpc)) {
-        report_no_default_vpc(settings.REGION_NAME, str("DescribeVpcs found none"));
-        return ExitStatus::failure;
-    }
+    Ref vpc = run_vpc(client, settings);
+    if (is_none(vpc)) return ExitStatus::failure;
     Plan plan = make_plan(client, settings, vpc);
     if (plan.empty()) {
         print(format("Nothing to remove in region %S: no instance tagged Name=\"%S\", no security "

@@ -321,11 +321,8 @@ void print_text(const Report& report) {
 ExitStatus run_status(Handle skyrig, Handle args) {
     Settings settings = Settings::of(skyrig);
     Ref client = ec2_client(skyrig, settings);
-    Ref vpc = default_vpc(client);
-    if (is_none(vpc)) {
-        report_no_default_vpc(settings.REGION_NAME, str("DescribeVpcs found none"));
-        return ExitStatus::failure;
-    }
+    Ref vpc = run_vpc(client, settings);
+    if (is_none(vpc)) return ExitStatus::failure;
     Report report = gather_report(client, settings, vpc);
     if (flag_given(args, "json")) {
         print_json(report);
