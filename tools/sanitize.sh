@@ -109,10 +109,25 @@ run_file() {
 export -f run_file
 export reports venv_python
 
+# The same, each of the file's tests in a process of its own.
+run_each_test() {
+    local dir="$reports/$(basename "$1" .py)" test code=0
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    while read -r test; do
+        SKYRIG_SANITIZER_REPORTS="$dir" ASAN_OPTIONS="${ASAN_OPTIONS%%:log_path=*}:log_path=$dir/report" \
+            "$venv_python" -m pytest -p no:cacheprovider -q "$test" || code=$?
+    done < <("$venv_python" -m pytest -p no:cacheprovider -q --collect-only "$1" | grep '::')
+    return $code
+}
+
 # LeakSanitizer stops every thread of the process to look at the heap, and
 # the thread that does so may itself crash ("Tracer caught signal"): a fault
-# of the checker's, which says nothing of the code.  A file whose only
-# reports are such crashes runs once more, and its second run counts.
+# of the checker's, which says nothing of the code.  It was seen at the exit
+# of a process that ran all of tests/test_key_file_attack.py, every time,
+# and never when each of its tests ran alone.  A file whose only reports
+# are such crashes runs once more, each test in a process of its own, and
+# that second run counts.
 tracer_crashes_only() {
     local report
     for report in "$1"/report.*; do
@@ -139,9 +154,9 @@ if [ $# -eq 0 ]; then
         dir=${dir%/}
         [ -n "$(ls -A "$dir")" ] && tracer_crashes_only "$dir" || continue
         file="tests/$(basename "$dir").py"
-        echo "sanitize.sh: LeakSanitizer's own thread crashed in $file; running it once more" >&2
+        echo "sanitize.sh: LeakSanitizer's own thread crashed in $file; running its tests one by one" >&2
         code=0
-        run_file "$file" >"$output/$(basename "$dir").out" 2>&1 || code=$?
+        run_each_test "$file" >"$output/$(basename "$dir").out" 2>&1 || code=$?
         file_status[$file]=$code
         echo "=== $file, once more: exit status $code"
         if [ "$code" -eq 0 ]; then tail -n 1 "$output/$(basename "$dir").out"; else cat "$output/$(basename "$dir").out"; fi
