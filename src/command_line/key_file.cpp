@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "command_line/account.h"
 #include "command_line/text.h"
 #include "module/errors.h"
+#include "module/system.h"
 
 namespace skyrig::cli {
 
@@ -69,7 +69,7 @@ private:
 class KeyBuffer {
 public:
     explicit KeyBuffer(std::size_t size) : bytes_(size, '\0') {}
-    ~KeyBuffer() { explicit_bzero(bytes_.data(), bytes_.size()); }
+    ~KeyBuffer() { secure_wipe(bytes_.data(), bytes_.size()); }
     KeyBuffer(const KeyBuffer&) = delete;
     KeyBuffer& operator=(const KeyBuffer&) = delete;
     char* data() noexcept { return bytes_.data(); }
@@ -104,9 +104,9 @@ std::optional<keys::PublicKey> key_file_public_key(Handle path, bool follow) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
     Descriptor fd(::open(name.c_str(), flags));
     if (fd.get() < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::size_t>(status.st_size) > kLargestKeyFile) {
+    FileStatus status;
+    if (file_status(integer(fd.get()), status) != 0 || !S_ISREG(status.mode) ||
+        static_cast<std::size_t>(status.size) > kLargestKeyFile) {
         return std::nullopt;
     }
     KeyBuffer content(kLargestKeyFile + 1);

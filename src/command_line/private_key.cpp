@@ -1,8 +1,8 @@
 #include "command_line/private_key.h"
 
-#include <string.h>
-
 #include <cstdint>
+
+#include "module/system.h"
 
 namespace skyrig::keys {
 
@@ -36,7 +36,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     // buffer outgrown.
     out.reserve(text.size() / 4 * 3 + 3);
     auto refuse = [&out]() -> std::optional<std::string> {
-        explicit_bzero(out.data(), out.size());
+        secure_wipe(out.data(), out.size());
         return std::nullopt;
     };
     std::uint32_t bits = 0;
@@ -311,7 +311,7 @@ std::optional<PublicKey> public_key_of_private_key(std::string_view file) {
     if (pem->label == "PRIVATE KEY") key = from_pkcs8(pem->der);
     if (pem->label == "OPENSSH PRIVATE KEY") key = from_openssh(pem->der);
     // The decoded key goes no further than this.
-    explicit_bzero(pem->der.data(), pem->der.size());
+    secure_wipe(pem->der.data(), pem->der.size());
     return key;
 }
 
