@@ -8,6 +8,17 @@
 #include "module/errors.h"
 #include "module/operations.h"
 
+// The reference-counted std::string of the old C++ ABI (see CMakeLists.txt)
+// asks whether the process runs a single thread through this flag, which
+// glibc has only since 2.32, in code inlined into the modules.  Each module
+// answers "no" itself: its counts are then always changed atomically, which
+// is right in any process.
+#if __has_include(<sys/single_threaded.h>) && !_GLIBCXX_USE_CXX11_ABI
+extern "C" {
+__attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
+}
+#endif
+
 namespace skyrig {
 
 // /dev/urandom rather than getrandom(): every POSIX system has it, and so
