@@ -20,12 +20,15 @@ namespace {
 template <class T>
 struct PlainAllocator {
     using value_type = T;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers, and are counted so
+    static constexpr std::size_t kSize = sizeof(value_type);
+    static constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / kSize;
     PlainAllocator() noexcept = default;
     template <class U>
     explicit PlainAllocator(const PlainAllocator<U>& /*other*/) noexcept {}
     T* allocate(std::size_t count) {
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(::operator new(count * sizeof(T)));
+        if (count > kMost) throw std::bad_alloc();
+        return static_cast<T*>(::operator new(count * kSize));
     }
     void deallocate(T* kept, std::size_t /*count*/) noexcept { ::operator delete(kept); }
     friend bool operator==(const PlainAllocator& /*left*/, const PlainAllocator& /*right*/) noexcept {

@@ -15,6 +15,7 @@
 // is right in any process.
 #if __has_include(<sys/single_threaded.h>) && !_GLIBCXX_USE_CXX11_ABI
 extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name, which that code uses
 __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 }
 #endif
