@@ -13,7 +13,7 @@
 // glibc has only since 2.32, in code inlined into the modules.  Each module
 // answers "no" itself: its counts are then always changed atomically, which
 // is right in any process.
-#if __has_include(<sys/single_threaded.h>) && !_GLIBCXX_USE_CXX11_ABI
+#if defined(__GLIBCXX__) && !_GLIBCXX_USE_CXX11_ABI && __has_include(<sys/single_threaded.h>)
 extern "C" {
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name, which that code uses
 __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
