@@ -49,3 +49,34 @@ def test_configure_refuses(tmp_path, options, environment, message):
     # CMake wraps long messages; compare with the line breaks undone.
     assert message in " ".join(done.stderr.split())
     assert not list(tmp_path.glob("*.so"))
+
+
+# The newest symbol version of each library that the oldest systems of the
+# binary wheels (manylinux2014: glibc 2.17, GCC 4.8) provide.
+WHEEL_FLOORS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7)}
+
+
+@pytest.mark.parametrize("module", ["skyrig", "skyrig_cli"])
+def test_module_needs_no_newer_system_than_the_wheels(module):
+    # The wheel build refuses such a module too, but only when it is run;
+    # the modules under test are compiled the same way, so this says it at
+    # once, naming the symbols.
+    import importlib
+    import re
+    import shutil
+    import subprocess
+
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("no objdump on PATH")
+    path = importlib.import_module(module).__file__
+    table = subprocess.run([objdump, "-T", path], capture_output=True, text=True,
+                           check=True).stdout
+    too_new = []
+    for line in table.splitlines():
+        found = re.search(r"\(?\b(GLIBC|GLIBCXX|CXXABI)_([0-9.]+)\)?\s+(\S+)$", line)
+        if found:
+            library, version, symbol = found.groups()
+            if tuple(int(part) for part in version.split(".")) > WHEEL_FLOORS[library]:
+                too_new.append(f"{symbol} ({library}_{version})")
+    assert too_new == []

@@ -412,6 +412,19 @@ def test_key_file_refusals(spoil, error, hint, setup, home, server):
     assert result.stdout == ""
 
 
+def test_a_key_file_whose_status_fails_is_an_os_error(setup, home, server):
+    """A failure other than a missing file is told with its reason and path."""
+    key_file = home / KEY_FILE
+    key_file.unlink()
+    key_file.symlink_to(KEY_FILE)
+    result = skyrig(home, server, "ssh", "--accept-new", "--user", "u", "--print")
+    assert result.returncode == 1
+    assert "Too many levels of symbolic links" in result.stderr
+    assert KEY_FILE in result.stderr
+    assert "there is no key file" not in result.stderr
+    assert result.stdout == ""
+
+
 def test_a_key_file_it_cannot_read_is_left_to_ssh(setup, home, server):
     """A key under a passphrase is no key the comparison reads; ssh asks for
     the passphrase itself."""

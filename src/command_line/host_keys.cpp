@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "command_line/views.h"
+
 namespace skyrig::cli {
 
 namespace {
@@ -72,7 +74,7 @@ std::optional<std::string_view> blob_type(std::string_view blob) {
         length = (length << 8) | static_cast<unsigned char>(blob[i]);
     }
     if (length > blob.size() - 4) return std::nullopt;
-    return blob.substr(4, length);
+    return part(blob, 4, length);
 }
 
 bool is_blank(char c) {
@@ -87,7 +89,7 @@ std::vector<std::string_view> words(std::string_view line) {
         while (i < line.size() && is_blank(line[i])) ++i;
         const std::size_t start = i;
         while (i < line.size() && !is_blank(line[i])) ++i;
-        if (i > start) found.push_back(line.substr(start, i - start));
+        if (i > start) found.push_back(part(line, start, i - start));
     }
     return found;
 }
@@ -118,7 +120,7 @@ std::size_t type_start(std::string_view line) {
 std::optional<HostKey> key_of(std::string_view line) {
     const std::size_t start = type_start(line);
     if (start == std::string_view::npos) return std::nullopt;
-    const std::vector<std::string_view> all = words(line.substr(start));
+    const std::vector<std::string_view> all = words(part(line, start));
     if (all.size() < 2) return std::nullopt;
     const std::optional<std::string> blob = decode_canonical(all[1]);
     if (!blob || blob_type(*blob) != all[0]) return std::nullopt;
@@ -131,9 +133,9 @@ void each_line(std::string_view text, Visit visit) {
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
+        std::string_view line = part(text, start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        visit(line, text.substr(start, end < text.size() ? end + 1 - start : end - start));
+        visit(line, part(text, start, end < text.size() ? end + 1 - start : end - start));
         start = end + 1;
     }
 }
@@ -146,7 +148,7 @@ bool is_line_of(std::string_view line, std::string_view host) {
     std::string_view names = all[0];
     while (!names.empty()) {
         const std::size_t comma = names.find(',');
-        if (names.substr(0, comma) == host) return true;
+        if (part(names, 0, comma) == host) return true;
         if (comma == std::string_view::npos) break;
         names.remove_prefix(comma + 1);
     }

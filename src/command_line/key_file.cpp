@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "command_line/account.h"
 #include "command_line/text.h"
+#include "command_line/views.h"
 #include "module/errors.h"
+#include "module/system.h"
 
 namespace skyrig::cli {
 
@@ -28,11 +29,11 @@ constexpr std::size_t kNewFileDigits = 16;
 
 bool is_new_key_file_name(std::string_view name) {
     if (name.size() != kNewFilePrefix.size() + kNewFileDigits + kNewFileSuffix.size() ||
-        name.substr(0, kNewFilePrefix.size()) != kNewFilePrefix ||
-        name.substr(name.size() - kNewFileSuffix.size()) != kNewFileSuffix) {
+        part(name, 0, kNewFilePrefix.size()) != kNewFilePrefix ||
+        part(name, name.size() - kNewFileSuffix.size()) != kNewFileSuffix) {
         return false;
     }
-    std::string_view digits = name.substr(kNewFilePrefix.size(), kNewFileDigits);
+    std::string_view digits = part(name, kNewFilePrefix.size(), kNewFileDigits);
     return std::all_of(digits.begin(), digits.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
@@ -40,11 +41,11 @@ bool is_new_key_file_name(std::string_view name) {
 
 // "{base}.~N~", N a number from 1 up.
 bool is_kept_name(std::string_view name, std::string_view base) {
-    if (name.size() < base.size() + 4 || name.substr(0, base.size()) != base ||
-        name.substr(base.size(), 2) != ".~" || name.back() != '~') {
+    if (name.size() < base.size() + 4 || part(name, 0, base.size()) != base ||
+        part(name, base.size(), 2) != ".~" || name.back() != '~') {
         return false;
     }
-    std::string_view number = name.substr(base.size() + 2, name.size() - base.size() - 3);
+    std::string_view number = part(name, base.size() + 2, name.size() - base.size() - 3);
     return !number.empty() && number.front() != '0' &&
            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -69,7 +70,7 @@ private:
 class KeyBuffer {
 public:
     explicit KeyBuffer(std::size_t size) : bytes_(size, '\0') {}
-    ~KeyBuffer() { explicit_bzero(bytes_.data(), bytes_.size()); }
+    ~KeyBuffer() { secure_wipe(bytes_.data(), bytes_.size()); }
     KeyBuffer(const KeyBuffer&) = delete;
     KeyBuffer& operator=(const KeyBuffer&) = delete;
     char* data() noexcept { return bytes_.data(); }
@@ -104,9 +105,9 @@ std::optional<keys::PublicKey> key_file_public_key(Handle path, bool follow) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
     Descriptor fd(::open(name.c_str(), flags));
     if (fd.get() < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<std::size_t>(status.st_size) > kLargestKeyFile) {
+    FileStatus status;
+    if (file_status(integer(fd.get()), status) != 0 || !S_ISREG(status.mode) ||
+        static_cast<std::size_t>(status.size) > kLargestKeyFile) {
         return std::nullopt;
     }
     KeyBuffer content(kLargestKeyFile + 1);

@@ -1,13 +1,15 @@
 #include "command_line/private_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+
+#include "module/operations.h"
+#include "module/system.h"
 
 namespace skyrig::cli {
 
@@ -42,11 +44,14 @@ std::string folder_of(const std::string& path) {
 
 // ".skyrig-<16 hex digits>.tmp" in the folder of `path`.
 int new_name(const std::string& path, std::string& name) {
-    std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return errno;
+    unsigned char random[8];
+    if (const int error = read_random(random, sizeof random)) return error;
     constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(16, '0');
-    for (std::size_t i = 0; i < hex.size(); ++i) hex[i] = kHex[(random >> (4 * i)) & 15U];
+    std::string hex;
+    for (unsigned char byte : random) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15U];
+    }
     name = folder_of(path) + ".skyrig-" + hex + ".tmp";
     return 0;
 }
@@ -83,13 +88,13 @@ FileText read_file(const std::string& path) {
         if (errno != ENOENT) result.error = errno;
         return result;
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        result.error = errno;
+    FileStatus info;
+    if (const int error = file_status(integer(file.get()), info)) {
+        result.error = error;
         return result;
     }
-    if (!S_ISREG(info.st_mode)) {
-        result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (!S_ISREG(info.mode)) {
+        result.error = S_ISDIR(info.mode) ? EISDIR : EINVAL;
         return result;
     }
     char buffer[8192];

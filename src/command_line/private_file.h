@@ -1,6 +1,7 @@
 // Small files of the user's beside the key file, read and replaced with
-// system calls alone.  Failures come back as an errno value, for the caller
-// to raise as OSError with the path.
+// system calls, a file's status asked of os.stat() (so with the GIL held).
+// Failures come back as an errno value, for the caller to raise as OSError
+// with the path.
 #pragma once
 
 #include <string>

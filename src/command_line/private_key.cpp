@@ -1,8 +1,9 @@
 #include "command_line/private_key.h"
 
-#include <string.h>
-
 #include <cstdint>
+
+#include "command_line/views.h"
+#include "module/system.h"
 
 namespace skyrig::keys {
 
@@ -12,6 +13,13 @@ constexpr std::string_view kRsaType = "ssh-rsa";
 constexpr std::string_view kEd25519Type = "ssh-ed25519";
 constexpr std::size_t kEd25519PublicSize = 32;
 constexpr std::size_t kEd25519PrivateSize = 64;  // seed, then the public key
+
+// A std::string of `text`, built from its pointer and length: the string_view
+// constructor of the older std::string needs a newer C++ runtime
+// (GLIBCXX 3.4.26) than the binary wheels may count on.
+std::string owned(std::string_view text) {
+    return std::string(text.data(), text.size());
+}
 
 // --- base64 and PEM ---------------------------------------------------------
 
@@ -36,7 +44,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     // buffer outgrown.
     out.reserve(text.size() / 4 * 3 + 3);
     auto refuse = [&out]() -> std::optional<std::string> {
-        explicit_bzero(out.data(), out.size());
+        secure_wipe(out.data(), out.size());
         return std::nullopt;
     };
     std::uint32_t bits = 0;
@@ -83,14 +91,14 @@ std::optional<Pem> first_pem_block(std::string_view file) {
     const std::size_t label_start = begin + kBegin.size();
     const std::size_t label_end = file.find(kDashes, label_start);
     if (label_end == std::string_view::npos) return std::nullopt;
-    std::string_view label = file.substr(label_start, label_end - label_start);
+    std::string_view label = part(file, label_start, label_end - label_start);
     if (label.find('\n') != std::string_view::npos) return std::nullopt;
     const std::size_t body_start = label_end + kDashes.size();
     std::string end_line = "-----END ";
     end_line.append(label).append(kDashes);
     const std::size_t body_end = file.find(end_line, body_start);
     if (body_end == std::string_view::npos) return std::nullopt;
-    std::optional<std::string> der = base64_decode(file.substr(body_start, body_end - body_start));
+    std::optional<std::string> der = base64_decode(part(file, body_start, body_end - body_start));
     if (!der || der->empty()) return std::nullopt;
     return Pem{label, std::move(*der)};
 }
@@ -127,7 +135,7 @@ public:
             header += octets;
         }
         if (rest_.size() - header < length) return std::nullopt;
-        std::string_view contents = rest_.substr(header, length);
+        std::string_view contents = part(rest_, header, length);
         rest_.remove_prefix(header + length);
         return contents;
     }
@@ -155,7 +163,7 @@ public:
     std::optional<std::string_view> string() {
         std::optional<std::uint32_t> length = uint32();
         if (!length || rest_.size() < *length) return std::nullopt;
-        std::string_view value = rest_.substr(0, *length);
+        std::string_view value = part(rest_, 0, *length);
         rest_.remove_prefix(*length);
         return value;
     }
@@ -191,7 +199,7 @@ std::optional<std::string_view> positive(std::optional<std::string_view> integer
 }
 
 PublicKey rsa_public_key(std::string_view modulus, std::string_view exponent) {
-    PublicKey key{std::string(kRsaType), {}};
+    PublicKey key{owned(kRsaType), {}};
     put_string(key.blob, kRsaType);
     put_mpint(key.blob, exponent);
     put_mpint(key.blob, modulus);
@@ -249,10 +257,10 @@ std::optional<PublicKey> from_openssh_private(Wire& wire) {
         std::optional<std::string_view> private_key = wire.string();
         if (!public_key || !private_key || public_key->size() != kEd25519PublicSize ||
             private_key->size() != kEd25519PrivateSize ||
-            private_key->substr(kEd25519PublicSize) != *public_key) {
+            part(*private_key, kEd25519PublicSize) != *public_key) {
             return std::nullopt;
         }
-        PublicKey key{std::string(kEd25519Type), {}};
+        PublicKey key{owned(kEd25519Type), {}};
         put_string(key.blob, kEd25519Type);
         put_string(key.blob, *public_key);
         return key;
@@ -274,8 +282,8 @@ std::optional<PublicKey> from_openssh_private(Wire& wire) {
 // then the private section, which must be unencrypted and agree with it.
 std::optional<PublicKey> from_openssh(std::string_view bytes) {
     constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-    if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-    Wire wire(bytes.substr(kMagic.size()));
+    if (part(bytes, 0, kMagic.size()) != kMagic) return std::nullopt;
+    Wire wire(part(bytes, kMagic.size()));
     std::optional<std::string_view> cipher = wire.string();
     std::optional<std::string_view> kdf = wire.string();
     std::optional<std::string_view> kdf_options = wire.string();
@@ -311,7 +319,7 @@ std::optional<PublicKey> public_key_of_private_key(std::string_view file) {
     if (pem->label == "PRIVATE KEY") key = from_pkcs8(pem->der);
     if (pem->label == "OPENSSH PRIVATE KEY") key = from_openssh(pem->der);
     // The decoded key goes no further than this.
-    explicit_bzero(pem->der.data(), pem->der.size());
+    secure_wipe(pem->der.data(), pem->der.size());
     return key;
 }
 
@@ -322,7 +330,7 @@ std::optional<PublicKey> parse_public_key(std::string_view line) {
     auto word = [&] {
         std::size_t end = 0;
         while (end < line.size() && !is_space(line[end])) ++end;
-        std::string_view value = line.substr(0, end);
+        std::string_view value = part(line, 0, end);
         line.remove_prefix(end);
         return value;
     };
@@ -335,7 +343,7 @@ std::optional<PublicKey> parse_public_key(std::string_view line) {
     Wire wire(*blob);
     std::optional<std::string_view> inner = wire.string();
     if (!inner || *inner != type) return std::nullopt;
-    return PublicKey{std::string(type), std::move(*blob)};
+    return PublicKey{owned(type), std::move(*blob)};
 }
 
 }  // namespace skyrig::keys

@@ -24,6 +24,7 @@
 #include "command_line/ssh_words.h"
 #include "command_line/text.h"
 #include "module/errors.h"
+#include "module/system.h"
 
 namespace skyrig::cli {
 
@@ -120,9 +121,9 @@ Ref running_instance(Handle client, const Settings& settings) {
 bool key_file_is_usable(Handle client, const Settings& settings) {
     Ref key_file = settings.key_file();
     const std::string path = text_of(key_file);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT) raise_os_error(errno, path);
+    FileStatus info;
+    if (const int error = file_status(key_file, info)) {
+        if (error != ENOENT) raise_os_error(error, path);
         print_error(format("there is no key file %S in this folder", key_file.get()),
                     format("the private key of key pair \"%S\" is only where the run that "
                            "created it saved it: run skyrig ssh in that folder, or remove the "
@@ -130,23 +131,23 @@ bool key_file_is_usable(Handle client, const Settings& settings) {
                            settings.KEY_NAME.get()));
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!S_ISREG(info.mode)) {
         print_error(format("the key file %S is not a regular file", key_file.get()),
                     format("put the private key of key pair \"%S\" there",
                            settings.KEY_NAME.get()));
         return false;
     }
-    if (info.st_uid != ::geteuid()) {
+    if (info.uid != ::geteuid()) {
         print_error(format("the key file %S belongs to another user (uid %lu)", key_file.get(),
-                           static_cast<unsigned long>(info.st_uid)),
+                           static_cast<unsigned long>(info.uid)),
                     format("ssh uses only a key of your own: copy it to a file of yours, mode "
                            "0600, named %S",
                            key_file.get()));
         return false;
     }
-    if ((info.st_mode & 077) != 0) {
+    if ((info.mode & 077) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.mode & 07777));
         print_error(format("the key file %S may be read by others (mode %s), and ssh refuses "
                            "such a key",
                            key_file.get(), mode),

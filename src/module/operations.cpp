@@ -2,7 +2,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -10,12 +13,40 @@ namespace skyrig {
 
 namespace {
 
+// std::allocator, except that a count too large for memory is bad_alloc: the
+// standard one of newer C++ runtimes reports it through a function
+// (__throw_bad_array_new_length) that older ones, which the binary wheels
+// run on, do not have.
+template <class T>
+struct PlainAllocator {
+    using value_type = T;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are pointers, and are counted so
+    static constexpr std::size_t kSize = sizeof(value_type);
+    static constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / kSize;
+    PlainAllocator() noexcept = default;
+    template <class U>
+    explicit PlainAllocator(const PlainAllocator<U>& /*other*/) noexcept {}
+    T* allocate(std::size_t count) {
+        if (count > kMost) throw std::bad_alloc();
+        return static_cast<T*>(::operator new(count * kSize));
+    }
+    void deallocate(T* kept, std::size_t /*count*/) noexcept { ::operator delete(kept); }
+    friend bool operator==(const PlainAllocator& /*left*/, const PlainAllocator& /*right*/) noexcept {
+        return true;
+    }
+    friend bool operator!=(const PlainAllocator& /*left*/, const PlainAllocator& /*right*/) noexcept {
+        return false;
+    }
+};
+
 // The names made by name(), keyed by their own UTF-8 text: the key views the
 // kept str's buffer, which lives as long as the str.  Process-lifetime state
 // (see process.h), and like ProcessRef never destroyed: a static destructor
 // would run after the interpreter has gone, and would leave the names it
 // held unreachable, which the leak checkers report.
-using NameTable = std::unordered_map<std::string_view, PyObject*>;
+using NameTable =
+    std::unordered_map<std::string_view, PyObject*, std::hash<std::string_view>,
+                       std::equal_to<std::string_view>, PlainAllocator<std::pair<const std::string_view, PyObject*>>>;
 NameTable& kept_names() {
     static NameTable* const table = new NameTable();
     return *table;

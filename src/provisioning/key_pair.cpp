@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "module/process.h"
+#include "module/system.h"
 #include "provisioning/run.h"
 
 namespace skyrig {
@@ -29,32 +30,13 @@ constexpr char kTempSuffix[] = ".tmp";
 constexpr std::size_t kRandomBytes = 8;
 using TempName = char[sizeof kTempPrefix - 1 + 2 * kRandomBytes + sizeof kTempSuffix];
 
-// /dev/urandom rather than getrandom(): every POSIX system has it, and so
-// does every glibc the binary wheels are built for.
+// Raises OSError for the random source when it fails.
 void random_bytes(unsigned char (&bytes)[kRandomBytes]) {
-    int fd;
-    do {
-        fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    if (const int error = read_random(bytes, sizeof bytes)) {
+        errno = error;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/dev/urandom");
         throw_error_set();
     }
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = ::read(fd, bytes + filled, sizeof bytes - filled);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-            if (PyErr_CheckSignals() < 0) break;
-        } else {
-            if (got == 0) errno = EIO;  // a random source never ends
-            PyErr_SetFromErrnoWithFilename(PyExc_OSError, "/dev/urandom");
-            break;
-        }
-    }
-    ::close(fd);
-    if (filled < sizeof bytes) throw_error_set();
 }
 
 // The name as a C string in `out`.
