@@ -1,11 +1,13 @@
 """The build refuses what it cannot make: the configure step stops with a
 message that says why, before anything is compiled."""
 
+import os
+
 import pytest
 
-pytestmark = pytest.mark.any_interpreter
-
 from subprocess_helpers import configure
+
+pytestmark = pytest.mark.any_interpreter
 
 # What a build from source without a toolchain says after CMake's message.
 TOOLCHAIN_HELP = (
@@ -57,6 +59,9 @@ WHEEL_FLOORS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7)}
 
 
 @pytest.mark.parametrize("module", ["skyrig", "skyrig_cli"])
+@pytest.mark.skipif(os.environ.get("SKYRIG_SANITIZED") == "1",
+                    reason="the sanitized build is no wheel: its instrumented code keeps library "
+                           "calls that the optimised build of a wheel leaves out")
 def test_module_needs_no_newer_system_than_the_wheels(module):
     # The wheel build refuses such a module too, but only when it is run;
     # the modules under test are compiled the same way, so this says it at
