@@ -175,12 +175,23 @@ def test_shutdown_frees_the_namespace_with_the_normal_module_clean_up(tmp_path, 
     if traceback_kept:
         # A failure keeps a frame for its traceback entry, on the namespace.
         code += "try:\n    skyrig.read_credentials_file()\nexcept OSError:\n    pass\n"
-    done = subprocess.run([sys.executable, "-v", "-c", code], cwd=tmp_path, capture_output=True,
+    wiped = _wiped_at_exit(tmp_path, code)
+    assert wiped, "the interpreter's verbose clean-up lines changed"
+    assert [n for n in wiped if n.split(".")[0] == "skyrig"] == []
+    # What the SDK keeps of itself (some of its releases hold their own
+    # modules to the end) is wiped with or without skyrig; skyrig adds none.
+    alone = _wiped_at_exit(tmp_path, "import os, csv, boto3\nfrom botocore.exceptions import ClientError\n")
+    sdk = ("boto3", "botocore")
+    assert {n for n in wiped if n.split(".")[0] in sdk} <= {n for n in alone if n.split(".")[0] in sdk}
+
+
+def _wiped_at_exit(cwd, code):
+    """The modules the interpreter's last clean-up wipes one by one after
+    running ``code``."""
+    done = subprocess.run([sys.executable, "-v", "-c", code], cwd=cwd, capture_output=True,
                           text=True, env=dict(os.environ, PYTHONPATH=os.path.dirname(MODULE_FILE)))
     assert done.returncode == 0, done.stderr
-    wiped = [line.split()[-1] for line in done.stderr.splitlines() if "wiping" in line]
-    assert wiped, "the interpreter's verbose clean-up lines changed"
-    assert [n for n in wiped if n.split(".")[0] in ("skyrig", "boto3", "botocore")] == []
+    return [line.split()[-1] for line in done.stderr.splitlines() if "wiping" in line]
 
 
 def test_exit_handlers_run_and_can_still_call_the_module(tmp_path):
