@@ -247,6 +247,17 @@ def account():
     return watcher_account()
 
 
+def owner_only_credentials():
+    """A credentials file of dummy keys in the current folder, readable by
+    its owner alone, and an EC2 client of the mock."""
+    import boto3
+
+    with open("rootkey.csv", "w") as file:
+        file.write("AWSAccessKeyId=testing\nAWSSecretKey=testing\n")
+    os.chmod("rootkey.csv", 0o600)
+    return boto3.client("ec2", region_name="eu-central-1")
+
+
 def fresh_run(ec2):
     """One run that creates the key pair anew."""
     with contextlib.suppress(Exception):
@@ -259,16 +270,11 @@ def fresh_run(ec2):
 
 @pytest.mark.parametrize("mode", [0o1777, 0o755], ids=["shared-1777", "own-0755"])
 def test_another_user_never_reads_the_key(ec2_mock, account, default_umask, monkeypatch, mode):
-    import boto3
-
     folder = tempfile.mkdtemp(prefix="skyrig-attack-")
     try:
         os.chmod(folder, mode)
         monkeypatch.chdir(folder)
-        with open("rootkey.csv", "w") as file:
-            file.write("AWSAccessKeyId=testing\nAWSSecretKey=testing\n")
-        os.chmod("rootkey.csv", 0o600)
-        ec2 = boto3.client("ec2", region_name="eu-central-1")
+        ec2 = owner_only_credentials()
         watcher = Watcher(account, folder)
         try:
             hello = watcher.receive()
@@ -361,15 +367,10 @@ class SwapAtTheRename:
 
 
 def test_a_folder_others_may_write_is_refused_and_a_late_swap_fails(ec2_mock, account, default_umask, monkeypatch):
-    import boto3
-
     folder = tempfile.mkdtemp(prefix="skyrig-attack-")
     try:
         monkeypatch.chdir(folder)
-        with open("rootkey.csv", "w") as file:
-            file.write("AWSAccessKeyId=testing\nAWSSecretKey=testing\n")
-        os.chmod("rootkey.csv", 0o600)
-        ec2 = boto3.client("ec2", region_name="eu-central-1")
+        ec2 = owner_only_credentials()
         watcher = Watcher(account, folder)
         try:
             os.chmod(folder, 0o777)
