@@ -153,7 +153,7 @@ def refused_attribute(name):
 # checked by what must hold of any line (see the tests below), so that an
 # edit of a statement does not need an edit here.
 PINNED = {
-    "main: call create_instance": "new_instance = call(global(names.create_instance)",
+    "main: call create_instance": "new_instance = call(global(py_name.create_instance)",
     "read_credentials_file: with open": "with(file, [&](Handle opened)",
     "create_instance: boto3.Session": "session = call(session_class",
     "create_instance: create_key_pair": "try_call(create_key_pair",

@@ -11,10 +11,10 @@ public:
     using Body::Body;
 
     Ref run() {
-        user_credentials = call(global(names.read_credentials_file));
-        new_instance = call(global(names.create_instance), {user_credentials});
-        Ref public_ip = attr(attr(new_instance, names.classic_address), names.public_ip);
-        print(concat(text.public_ip_head, public_ip));
+        user_credentials = call(global(py_name.read_credentials_file));
+        new_instance = call(global(py_name.create_instance), {user_credentials});
+        Ref public_ip = attr(attr(new_instance, py_name.classic_address), py_name.public_ip);
+        print(concat(py_text.public_ip_head, public_ip));
         return Ref::none();
     }
 

@@ -15,8 +15,8 @@ public:
 
     Ref run(Handle args, Handle keywords) {
         bind_arguments(args, keywords);
-        set_attribute(values_[0], names.aws_access_key_id, values_[1]);
-        set_attribute(values_[0], names.aws_secret_access_key, values_[2]);
+        set_attribute(values_[0], py_name.aws_access_key_id, values_[1]);
+        set_attribute(values_[0], py_name.aws_secret_access_key, values_[2]);
         return Ref::none();
     }
 
@@ -70,8 +70,8 @@ private:
     }
 
     static PyObject* parameter(Py_ssize_t index) {
-        PyObject* const parameters[kParameterCount] = {names.self, names.aws_access_key_id,
-                                                       names.aws_secret_access_key};
+        PyObject* const parameters[kParameterCount] = {py_name.self, py_name.aws_access_key_id,
+                                                       py_name.aws_secret_access_key};
         return parameters[index];
     }
 

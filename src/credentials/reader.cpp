@@ -13,20 +13,20 @@ public:
     using Body::Body;
 
     Ref run() {
-        print(text.getting_credentials);
-        Ref path = global(names.CREDENTIALS_FILE_PATH);
+        print(py_text.getting_credentials);
+        Ref path = global(py_name.CREDENTIALS_FILE_PATH);
         Ref file = call(process::builtin_open, {path});
         with(file, [&](Handle opened) {
             csvfile = Ref::borrow(opened);
-            Ref reader = attr(global(names.csv), names.reader);
-            Ref rows = call(reader, {csvfile}, {{names.delimiter, text.equals_sign}});
+            Ref reader = attr(global(py_name.csv), py_name.reader);
+            Ref rows = call(reader, {csvfile}, {{py_name.delimiter, py_text.equals_sign}});
             read_csv = list(rows);
-            Ref credentials_class = global(names.Credentials);
-            Ref access_key_id = item(item(read_csv, numbers.zero), numbers.one);
-            Ref secret_access_key = item(item(read_csv, numbers.one), numbers.one);
+            Ref credentials_class = global(py_name.Credentials);
+            Ref access_key_id = item(item(read_csv, py_int.zero), py_int.one);
+            Ref secret_access_key = item(item(read_csv, py_int.one), py_int.one);
             new_credentials = call(credentials_class, {access_key_id, secret_access_key});
         });
-        print(text.ok);
+        print(py_text.ok);
         return Ref::borrow(bound(new_credentials, "new_credentials"));
     }
 

@@ -163,8 +163,8 @@ void Body::reraise_unless_code(Handle error, Handle expected, int line) {
 }
 
 Body::Context Body::enter_context(Handle manager) {
-    Ref exit = require_special(manager, names.__exit__);
-    Ref enter = require_special(manager, names.__enter__);
+    Ref exit = require_special(manager, py_name.__exit__);
+    Ref enter = require_special(manager, py_name.__enter__);
     Ref value = require(PyObject_CallNoArgs(enter.get()));
     return {std::move(exit), std::move(value)};
 }
@@ -200,7 +200,7 @@ PendingError Body::take_client_error() {
     }
     PendingError error = PendingError::take();
     // A failed look-up replaces the pending exception, which is dropped here.
-    Ref clause = global(names.ClientError, line_);
+    Ref clause = global(py_name.ClientError, line_);
     if (!matches(error.type(), clause)) error.raise();
     add_traceback(error);
     return error;

@@ -1,6 +1,9 @@
 // The module's constant objects: interned names, fixed texts and numbers.
 // They are made once per process, before anything else uses them, and live
 // for the rest of the process (the module loads into one interpreter only).
+// Each table is named for the Python objects it holds, so that a body reads
+// `attr(x, py_name.public_ip)` or `print(py_text.ok)` and a C++ string or
+// number is never mistaken for one, nor a local `text` or `names` for a table.
 #pragma once
 
 #include "module/ref.h"
@@ -150,7 +153,7 @@ namespace skyrig {
     X(owner_only_mode, 0600)                                                \
     X(new_file_flags, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)
 
-struct Names {
+struct PyNames {
 #define SKYRIG_FIELD(id) PyObject* id;
 #define SKYRIG_SETTING_FIELD(id, ...) PyObject* id;
     SKYRIG_NAMES(SKYRIG_FIELD)
@@ -160,28 +163,28 @@ struct Names {
 };
 
 // The settings' default values, by the settings' names.
-struct Defaults {
+struct PyDefaults {
 #define SKYRIG_FIELD(id, ...) PyObject* id;
     SKYRIG_SETTINGS(SKYRIG_FIELD)
 #undef SKYRIG_FIELD
 };
 
-struct Texts {
+struct PyTexts {
 #define SKYRIG_FIELD(id, value) PyObject* id;
     SKYRIG_TEXTS(SKYRIG_FIELD)
 #undef SKYRIG_FIELD
 };
 
-struct Numbers {
+struct PyInts {
 #define SKYRIG_FIELD(id, value) PyObject* id;
     SKYRIG_NUMBERS(SKYRIG_FIELD)
 #undef SKYRIG_FIELD
 };
 
-extern Names names;
-extern Texts text;
-extern Numbers numbers;
-extern Defaults defaults;
+extern PyNames py_name;
+extern PyTexts py_text;
+extern PyInts py_int;
+extern PyDefaults py_default;
 
 // Makes every constant on the first call; later calls do nothing.
 void make_constants();

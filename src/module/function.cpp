@@ -114,8 +114,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // become the empty str.
 int function_clear(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
-    Py_SETREF(function->name, Py_NewRef(text.empty));
-    Py_SETREF(function->qualname, Py_NewRef(text.empty));
+    Py_SETREF(function->name, Py_NewRef(py_text.empty));
+    Py_SETREF(function->qualname, Py_NewRef(py_text.empty));
     Py_CLEAR(function->module);
     Py_CLEAR(function->doc);
     Py_CLEAR(function->annotations);
@@ -293,21 +293,21 @@ Ref make_code(const Entry& entry, Handle qualname) {
                              require(PyUnicode_InternFromString(local)).release());
         }
     }
-    Ref replace = require(PyObject_GetAttr(empty.get(), names.replace));
+    Ref replace = require(PyObject_GetAttr(empty.get(), py_name.replace));
     Ref argcount = require(PyLong_FromSize_t(entry.parameters.size()));
     Ref nlocals = require(PyLong_FromSize_t(local_count));
     Ref flags = require(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref keywords = require(PyDict_New());
-    require_status(PyDict_SetItem(keywords.get(), names.co_argcount, argcount.get()));
+    require_status(PyDict_SetItem(keywords.get(), py_name.co_argcount, argcount.get()));
     // create_instance takes its argument by position only, and says so.
     if (entry.convention == Convention::one_argument) {
-        require_status(PyDict_SetItem(keywords.get(), names.co_posonlyargcount, argcount.get()));
+        require_status(PyDict_SetItem(keywords.get(), py_name.co_posonlyargcount, argcount.get()));
     }
-    require_status(PyDict_SetItem(keywords.get(), names.co_varnames, local_names.get()));
-    require_status(PyDict_SetItem(keywords.get(), names.co_nlocals, nlocals.get()));
-    require_status(PyDict_SetItem(keywords.get(), names.co_flags, flags.get()));
+    require_status(PyDict_SetItem(keywords.get(), py_name.co_varnames, local_names.get()));
+    require_status(PyDict_SetItem(keywords.get(), py_name.co_nlocals, nlocals.get()));
+    require_status(PyDict_SetItem(keywords.get(), py_name.co_flags, flags.get()));
 #if PY_VERSION_HEX >= 0x030B0000
-    require_status(PyDict_SetItem(keywords.get(), names.co_qualname, qualname.get()));
+    require_status(PyDict_SetItem(keywords.get(), py_name.co_qualname, qualname.get()));
 #else
     (void)qualname;
 #endif

@@ -56,8 +56,8 @@ extern ProcessRef function_type;
 }  // namespace skyrig::process
 
 // Kept beside the code that makes them, and process-lifetime as well:
-// - the constant tables `names`, `text` and `numbers`, made at the first
-//   initialisation (constants.h);
+// - the constant tables `py_name`, `py_text`, `py_int` and `py_default`,
+//   made at the first initialisation (constants.h);
 // - the code objects (and, from 3.11 on, the frames) of traceback entries,
 //   kept per function and line (entry_frames in traceback.cpp);
 // - builtins.print as it was at the first print, the names made by name()

@@ -98,24 +98,24 @@ public:
     void run() {
         adopt_module();
         release_at_exit();
-        bind(names.__builtins__, process::builtins);
+        bind(py_name.__builtins__, process::builtins);
         add_to_module_table();
         fetch_open();
-        bind(names.os, import(names.os));
-        bind(names.boto3, import(names.boto3));
-        bind(names.csv, import(names.csv));
-        bind(names.ClientError, import_client_error());
-        bind(names.CREDENTIALS_FILE_PATH, defaults.CREDENTIALS_FILE_PATH);
-        bind(names.IMAGE_ID, defaults.IMAGE_ID);
-        bind(names.REGION_NAME, defaults.REGION_NAME);
-        bind(names.KEY_NAME, defaults.KEY_NAME);
-        bind(names.SECURITY_GROUP_NAME, defaults.SECURITY_GROUP_NAME);
-        bind(names.INSTANCE_TAG, defaults.INSTANCE_TAG);
-        bind(names.Credentials, make_credentials_class());
-        bind(names.read_credentials_file, function(entries::read_credentials_file));
-        bind(names.create_instance, function(entries::create_instance));
-        bind(names.main, function(entries::main));
-        bind(names.__test__, require(PyDict_New()));
+        bind(py_name.os, import(py_name.os));
+        bind(py_name.boto3, import(py_name.boto3));
+        bind(py_name.csv, import(py_name.csv));
+        bind(py_name.ClientError, import_client_error());
+        bind(py_name.CREDENTIALS_FILE_PATH, py_default.CREDENTIALS_FILE_PATH);
+        bind(py_name.IMAGE_ID, py_default.IMAGE_ID);
+        bind(py_name.REGION_NAME, py_default.REGION_NAME);
+        bind(py_name.KEY_NAME, py_default.KEY_NAME);
+        bind(py_name.SECURITY_GROUP_NAME, py_default.SECURITY_GROUP_NAME);
+        bind(py_name.INSTANCE_TAG, py_default.INSTANCE_TAG);
+        bind(py_name.Credentials, make_credentials_class());
+        bind(py_name.read_credentials_file, function(entries::read_credentials_file));
+        bind(py_name.create_instance, function(entries::create_instance));
+        bind(py_name.main, function(entries::main));
+        bind(py_name.__test__, require(PyDict_New()));
     }
 
 private:
@@ -135,17 +135,17 @@ private:
     void add_to_module_table(int line = __builtin_LINE()) {
         at(line);
         PyObject* modules = PyImport_GetModuleDict();
-        if (require_status(PySequence_Contains(modules, text.module_name)) == 0) {
-            require_status(PyObject_SetItem(modules, text.module_name, module_.get()));
+        if (require_status(PySequence_Contains(modules, py_text.module_name)) == 0) {
+            require_status(PyObject_SetItem(modules, py_text.module_name, module_.get()));
         }
     }
 
     void fetch_open(int line = __builtin_LINE()) {
         at(line);
-        Ref open = Ref::steal(PyObject_GetAttr(process::builtins.get(), names.open));
+        Ref open = Ref::steal(PyObject_GetAttr(process::builtins.get(), py_name.open));
         if (!open) {
             PyErr_Clear();
-            raise_error(PyExc_NameError, "name '%U' is not defined", names.open);
+            raise_error(PyExc_NameError, "name '%U' is not defined", py_name.open);
         }
         process::builtin_open.set(std::move(open));
     }
@@ -160,10 +160,12 @@ private:
 
     Ref import_client_error(int line = __builtin_LINE()) {
         Ref fromlist = require(PyList_New(1));
-        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(names.ClientError));
-        Ref exceptions = import(text.botocore_exceptions, fromlist, line);
-        Ref client_error = attr_if_any(exceptions, names.ClientError);
-        if (!client_error) raise_error(PyExc_ImportError, "cannot import name %S", names.ClientError);
+        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(py_name.ClientError));
+        Ref exceptions = import(py_text.botocore_exceptions, fromlist, line);
+        Ref client_error = attr_if_any(exceptions, py_name.ClientError);
+        if (!client_error) {
+            raise_error(PyExc_ImportError, "cannot import name %S", py_name.ClientError);
+        }
         return client_error;
     }
 
@@ -171,19 +173,20 @@ private:
     Ref make_credentials_class(int line = __builtin_LINE()) {
         at(line);
         Ref class_namespace = require(PyDict_New());
-        require_status(PyDict_SetItem(class_namespace.get(), names.__module__, text.module_name));
         require_status(
-            PyDict_SetItem(class_namespace.get(), names.__qualname__, names.Credentials));
+            PyDict_SetItem(class_namespace.get(), py_name.__module__, py_text.module_name));
+        require_status(
+            PyDict_SetItem(class_namespace.get(), py_name.__qualname__, py_name.Credentials));
         Ref init = function(entries::credentials_init, line);
-        require_status(PyDict_SetItem(class_namespace.get(), names.__init__, init.get()));
+        require_status(PyDict_SetItem(class_namespace.get(), py_name.__init__, init.get()));
         Ref bases = require(PyTuple_New(0));
         return call(reinterpret_cast<PyObject*>(&PyType_Type),
-                    {names.Credentials, bases, class_namespace}, line);
+                    {py_name.Credentials, bases, class_namespace}, line);
     }
 
     Ref function(const Entry& entry, int line = __builtin_LINE()) {
         at(line);
-        return make_function(entry, text.module_name, namespace_);
+        return make_function(entry, py_text.module_name, namespace_);
     }
 
     void bind(Handle name, Handle value, int line = __builtin_LINE()) {

@@ -76,28 +76,28 @@ long mode_of(Handle status_mode) {
 void CreateInstance::key_pair_stage() {
     except_client_error(
         [&] {
-            print(text.creating_key_pair);
-            Ref create_key_pair = attr(ec2, names.create_key_pair);
-            key_pair_name = global(names.KEY_NAME);
+            print(py_text.creating_key_pair);
+            Ref create_key_pair = attr(ec2, py_name.create_key_pair);
+            key_pair_name = global(py_name.KEY_NAME);
             return assigned(key_pair,
-                            try_call(create_key_pair, {}, {{names.KeyName, key_pair_name}}));
+                            try_call(create_key_pair, {}, {{py_name.KeyName, key_pair_name}}));
         },
         [&](Handle error) {
-            reraise_unless_code(error, text.duplicate_key_pair);
-            print(text.skipped);
-            print(concat(concat(text.key_pair_exists_head, global(names.KEY_NAME)),
-                         text.exists_tail));
+            reraise_unless_code(error, py_text.duplicate_key_pair);
+            print(py_text.skipped);
+            print(concat(concat(py_text.key_pair_exists_head, global(py_name.KEY_NAME)),
+                         py_text.exists_tail));
         });
     if (!key_pair) return;
     // A key pair whose private key was not saved is of no use to anyone, and
     // later runs would reuse it: take it back, then let the failure go on.
     undo_on_failure(
         [&] {
-            print(text.ok);
+            print(py_text.ok);
             save_private_key();
         },
         [&] { take_back_key_pair(); });
-    print(text.ok);
+    print(py_text.ok);
 }
 
 // The key goes into a file of its own that nobody else can have open: made
@@ -107,31 +107,31 @@ void CreateInstance::key_pair_stage() {
 // copy of an earlier key is never replaced away, and the name holds either
 // the earlier entry or the whole new key.
 void CreateInstance::save_private_key() {
-    print(concat(concat(text.saving_key_pair_head, global(names.KEY_NAME)),
-                 text.saving_key_pair_tail));
+    print(concat(concat(py_text.saving_key_pair_head, global(py_name.KEY_NAME)),
+                 py_text.saving_key_pair_tail));
     Ref path = private_key_path();
     key_file_path = path;
     refuse_shared_folder(path);
     create_new_key_file(path);
     // Exactly 0600, whatever the umask took away at creation.
-    call(attr(global(names.os), names.fchmod), {new_key_descriptor, numbers.owner_only_mode});
+    call(attr(global(py_name.os), py_name.fchmod), {new_key_descriptor, py_int.owner_only_mode});
     // The descriptor stays ours, so that it is closed exactly once.
-    Ref opened = call(process::builtin_open, {new_key_descriptor, text.write_mode},
-                      {{names.closefd, Py_False}});
+    Ref opened = call(process::builtin_open, {new_key_descriptor, py_text.write_mode},
+                      {{py_name.closefd, Py_False}});
     with(opened, [&](Handle value) {
         file = Ref::borrow(value);
-        Ref write = attr(file, names.write);
-        call(write, {attr(key_pair, names.key_material)});
-        call(attr(file, names.flush));
-        call(attr(global(names.os), names.fsync), {new_key_descriptor});
+        Ref write = attr(file, py_name.write);
+        call(write, {attr(key_pair, py_name.key_material)});
+        call(attr(file, py_name.flush));
+        call(attr(global(py_name.os), py_name.fsync), {new_key_descriptor});
     });
     key_written = true;
-    Ref status = call(attr(global(names.os), names.fstat), {new_key_descriptor});
-    new_key_device = attr(status, names.st_dev);
-    new_key_inode = attr(status, names.st_ino);
+    Ref status = call(attr(global(py_name.os), py_name.fstat), {new_key_descriptor});
+    new_key_device = attr(status, py_name.st_dev);
+    new_key_inode = attr(status, py_name.st_ino);
     close_new_key_file();
     keep_old_entry(path);
-    call(attr(global(names.os), names.replace), {new_key_name, path});
+    call(attr(global(py_name.os), py_name.replace), {new_key_name, path});
     key_renamed = true;
     check_in_place(path);
     if (kept_name) {
@@ -146,9 +146,9 @@ void CreateInstance::save_private_key() {
 void CreateInstance::refuse_shared_folder(Handle path, int line) {
     at(line);
     Ref folder = folder_of(path);
-    if (PyUnicode_GetLength(folder.get()) == 0) folder = Ref::borrow(text.current_folder);
-    Ref status = call(attr(global(names.os, line), names.stat, line), {folder}, line);
-    const long mode = mode_of(attr(status, names.st_mode, line));
+    if (PyUnicode_GetLength(folder.get()) == 0) folder = Ref::borrow(py_text.current_folder);
+    Ref status = call(attr(global(py_name.os, line), py_name.stat, line), {folder}, line);
+    const long mode = mode_of(attr(status, py_name.st_mode, line));
     if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) {
         raise_error(PyExc_PermissionError,
                     "the folder %R may be written by other users and has no sticky bit, so "
@@ -165,8 +165,8 @@ void CreateInstance::create_new_key_file(Handle path) {
     for (int attempt = 1;; ++attempt) {
         Ref name = new_key_file_name(path);
         try {
-            new_key_descriptor = call(attr(global(names.os), names.open),
-                                      {name, numbers.new_file_flags, numbers.owner_only_mode});
+            new_key_descriptor = call(attr(global(py_name.os), py_name.open),
+                                      {name, py_int.new_file_flags, py_int.owner_only_mode});
         } catch (const PyErrorSet&) {
             if (attempt == kNameAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
             PyErr_Clear();
@@ -180,7 +180,7 @@ void CreateInstance::create_new_key_file(Handle path) {
 void CreateInstance::close_new_key_file() {
     // Closed even when close() reports an error: never close it again.
     Ref descriptor = std::move(new_key_descriptor);
-    call(attr(global(names.os), names.close), {descriptor});
+    call(attr(global(py_name.os), py_name.close), {descriptor});
 }
 
 // A second hard link to whatever has the key file's name, made without
@@ -190,20 +190,20 @@ void CreateInstance::close_new_key_file() {
 void CreateInstance::keep_old_entry(Handle path, int line) {
     Ref status;
     try {
-        status = call(attr(global(names.os, line), names.lstat, line), {path}, line);
+        status = call(attr(global(py_name.os, line), py_name.lstat, line), {path}, line);
     } catch (const PyErrorSet&) {
         if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
         PyErr_Clear();
         return;
     }
-    if (S_ISDIR(mode_of(attr(status, names.st_mode, line)))) return;
-    kept_device = attr(status, names.st_dev, line);
-    kept_inode = attr(status, names.st_ino, line);
+    if (S_ISDIR(mode_of(attr(status, py_name.st_mode, line)))) return;
+    kept_device = attr(status, py_name.st_dev, line);
+    kept_inode = attr(status, py_name.st_ino, line);
     for (long number = 1;; ++number) {
         Ref name = require(PyUnicode_FromFormat("%U.~%ld~", path.get(), number));
         try {
-            call(attr(global(names.os, line), names.link, line), {path, name},
-                 {{names.follow_symlinks, Py_False}}, line);
+            call(attr(global(py_name.os, line), py_name.link, line), {path, name},
+                 {{py_name.follow_symlinks, Py_False}}, line);
         } catch (const PyErrorSet&) {
             if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
                 // The link may have been made before the failure came.
@@ -226,17 +226,17 @@ void CreateInstance::remove_kept_link() noexcept {
         [&] {
             Ref status;
             try {
-                status = call(attr(global(names.os), names.lstat), {kept_name});
+                status = call(attr(global(py_name.os), py_name.lstat), {kept_name});
             } catch (const PyErrorSet&) {
                 if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
                 PyErr_Clear();
                 return;
             }
-            if (!equals(attr(status, names.st_dev), kept_device) ||
-                !equals(attr(status, names.st_ino), kept_inode)) {
+            if (!equals(attr(status, py_name.st_dev), kept_device) ||
+                !equals(attr(status, py_name.st_ino), kept_inode)) {
                 return;
             }
-            call(attr(global(names.os), names.unlink), {kept_name});
+            call(attr(global(py_name.os), py_name.unlink), {kept_name});
         },
         kept_name);
 }
@@ -244,9 +244,9 @@ void CreateInstance::remove_kept_link() noexcept {
 // The name must now hold the file written above; anything else means the
 // file was swapped between its creation and the rename.
 void CreateInstance::check_in_place(Handle path, int line) {
-    Ref status = call(attr(global(names.os, line), names.lstat, line), {path}, line);
-    if (!equals(attr(status, names.st_dev, line), new_key_device, line) ||
-        !equals(attr(status, names.st_ino, line), new_key_inode, line)) {
+    Ref status = call(attr(global(py_name.os, line), py_name.lstat, line), {path}, line);
+    if (!equals(attr(status, py_name.st_dev, line), new_key_device, line) ||
+        !equals(attr(status, py_name.st_ino, line), new_key_inode, line)) {
         key_swapped = true;
         raise_error(PyExc_PermissionError,
                     "%U is not the private key file this run wrote: another user swapped it in "
@@ -263,13 +263,13 @@ void CreateInstance::check_in_place(Handle path, int line) {
 void CreateInstance::take_back_key_pair() noexcept {
     if (new_key_descriptor) {
         Ref descriptor = std::move(new_key_descriptor);
-        report_if_fails([&] { call(attr(global(names.os), names.close), {descriptor}); },
+        report_if_fails([&] { call(attr(global(py_name.os), py_name.close), {descriptor}); },
                         descriptor);
     }
     if (kept_name && !key_renamed) remove_kept_link();
     const bool new_file_left = new_key_name && !key_renamed;
     if (new_file_left && !key_written) remove_new_key_file();
-    if (completes([&] { call_method(key_pair, text.delete_method); })) {
+    if (completes([&] { call_method(key_pair, py_text.delete_method); })) {
         if (new_file_left && key_written) remove_new_key_file();
         return;
     }
@@ -282,7 +282,7 @@ void CreateInstance::take_back_key_pair() noexcept {
 }
 
 void CreateInstance::remove_new_key_file() noexcept {
-    report_if_fails([&] { call(attr(global(names.os), names.unlink), {new_key_name}); },
+    report_if_fails([&] { call(attr(global(py_name.os), py_name.unlink), {new_key_name}); },
                     new_key_name);
 }
 
@@ -304,7 +304,7 @@ void CreateInstance::report_unsaved_key_pair(Handle key_at) noexcept {
 }
 
 Ref CreateInstance::private_key_path(int line) {
-    return concat(global(names.KEY_NAME, line), text.pem_suffix, line);
+    return concat(global(py_name.KEY_NAME, line), py_text.pem_suffix, line);
 }
 
 Ref CreateInstance::new_key_file_name(Handle path, int line) {

@@ -6,26 +6,26 @@ namespace skyrig {
 void CreateInstance::security_group_stage() {
     except_client_error(
         [&] {
-            print(text.creating_group);
-            Ref create_security_group = attr(ec2, names.create_security_group);
+            print(py_text.creating_group);
+            Ref create_security_group = attr(ec2, py_name.create_security_group);
             if (!assigned(security_group,
                           try_call(create_security_group, {},
-                                   {{names.GroupName, global(names.SECURITY_GROUP_NAME)},
-                                    {names.Description, text.group_description}}))) {
+                                   {{py_name.GroupName, global(py_name.SECURITY_GROUP_NAME)},
+                                    {py_name.Description, py_text.group_description}}))) {
                 return false;
             }
-            print(text.ok);
+            print(py_text.ok);
             return true;
         },
         [&](Handle error) {
-            reraise_unless_code(error, text.duplicate_group);
-            print(text.skipped);
-            print(concat(concat(text.group_exists_head, global(names.SECURITY_GROUP_NAME)),
-                         text.exists_tail));
-            Ref filter = attr(attr(ec2, names.security_groups), names.filter);
-            Ref group_names = list_of({global(names.SECURITY_GROUP_NAME)});
-            security_group_list = call(filter, {}, {{names.GroupNames, group_names}});
-            security_group = item(list(security_group_list), numbers.zero);
+            reraise_unless_code(error, py_text.duplicate_group);
+            print(py_text.skipped);
+            print(concat(concat(py_text.group_exists_head, global(py_name.SECURITY_GROUP_NAME)),
+                         py_text.exists_tail));
+            Ref filter = attr(attr(ec2, py_name.security_groups), py_name.filter);
+            Ref group_names = list_of({global(py_name.SECURITY_GROUP_NAME)});
+            security_group_list = call(filter, {}, {{py_name.GroupNames, group_names}});
+            security_group = item(list(security_group_list), py_int.zero);
         });
 }
 
@@ -34,21 +34,21 @@ void CreateInstance::rule_stage(Handle announcement, Handle port, Handle exists_
     except_client_error(
         [&] {
             print(announcement);
-            Ref authorize_ingress = attr(security_group, names.authorize_ingress);
+            Ref authorize_ingress = attr(security_group, py_name.authorize_ingress);
             if (!try_call(authorize_ingress, {},
-                          {{names.CidrIp, text.any_ipv4},
-                           {names.FromPort, port},
-                           {names.ToPort, port},
-                           {names.GroupName, attr(security_group, names.group_name)},
-                           {names.IpProtocol, text.tcp}})) {
+                          {{py_name.CidrIp, py_text.any_ipv4},
+                           {py_name.FromPort, port},
+                           {py_name.ToPort, port},
+                           {py_name.GroupName, attr(security_group, py_name.group_name)},
+                           {py_name.IpProtocol, py_text.tcp}})) {
                 return false;
             }
-            print(text.ok);
+            print(py_text.ok);
             return true;
         },
         [&](Handle error) {
-            reraise_unless_code(error, text.duplicate_permission);
-            print(text.skipped);
+            reraise_unless_code(error, py_text.duplicate_permission);
+            print(py_text.skipped);
             print(exists_line);
         });
 }
