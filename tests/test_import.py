@@ -577,6 +577,77 @@ def test_import_under_another_name_adds_skyrig_entry_only_when_absent(tmp_path, 
     }
 
 
+
+def test_failed_import_under_another_name_leaves_no_skyrig_entry(tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(MODULE_FILE, package / os.path.basename(MODULE_FILE))
+    child = run_python(
+        "import sys\n"
+        + HIDE_BOTO3
+        + """
+try:
+    import pkg.skyrig
+except ModuleNotFoundError:
+    pass
+left = sorted(name for name in ("skyrig", "pkg.skyrig") if name in sys.modules)
+"""
+        + SHOW_BOTO3
+        + """
+import pkg.skyrig
+module = sys.modules["pkg.skyrig"]
+report(left=left, complete=list(vars(module))[-1], entry=sys.modules.get("skyrig") is module)
+""",
+        path=str(tmp_path),
+        cwd=tmp_path,
+    )
+    assert child.report == {"left": [], "complete": "__test__", "entry": True}
+
+
+# Each attempt lets `start` allocations through and fails every one after
+# them, from the create step to the end of the exec step, as the extension
+# loader runs them; the first attempt that completes ends the sweep.
+MEMORY_SWEEP = """
+import sys, _imp, importlib.util, boto3, botocore.exceptions, csv
+import _testcapi
+
+spec = importlib.util.find_spec("skyrig")
+
+def attempt(start):
+    _testcapi.set_nomemory(start, 0)
+    try:
+        _imp.exec_dynamic(_imp.create_dynamic(spec))
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        return error
+    _testcapi.remove_mem_hooks()
+    return None
+
+kinds, stale = set(), 0
+for start in range(100000):
+    error = attempt(start)
+    if error is None:
+        break
+    kinds.add(type(error).__name__)
+    stale += "skyrig" in sys.modules
+import skyrig
+report(failed=start, kinds=sorted(kinds), stale=stale, names=list(vars(skyrig))[-4:],
+       works=skyrig.Credentials("a", "b").aws_secret_access_key)
+"""
+
+
+def test_import_fails_cleanly_wherever_memory_runs_out(tmp_path):
+    pytest.importorskip("_testcapi")
+    got = run_python(MEMORY_SWEEP, cwd=tmp_path).report
+    # The module's own steps allocate well over a hundred times.
+    assert got["failed"] > 100
+    assert got["kinds"] == ["MemoryError"]
+    assert got["stale"] == 0
+    assert got["names"] == ["read_credentials_file", "create_instance", "main", "__test__"]
+    assert got["works"] == "b"
+
+
 # --- the version check -------------------------------------------------------
 
 

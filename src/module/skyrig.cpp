@@ -3,6 +3,7 @@
 
 #include "module/constants.h"
 #include "module/entries.h"
+#include "module/errors.h"
 #include "module/process.h"
 
 namespace skyrig {
@@ -210,12 +211,27 @@ void prepare() {
     make_function_type();
 }
 
+// The import system removes the entry of the name it imported when the exec
+// step fails; the "skyrig" entry the step added itself, for a module
+// imported under another name, goes here, or every later import would find
+// the half-made module.  Removing an entry needs no memory, and the error
+// on its way out stays as it is.
+void forget_module_table_entry(Handle module) noexcept {
+    PendingError failure = PendingError::take();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = PyDict_GetItemWithError(modules, py_text.module_name);
+    if (entry == module.get()) PyDict_DelItem(modules, py_text.module_name);
+    PyErr_Clear();
+    failure.restore();
+}
+
 int exec_module(PyObject* module) noexcept {
     if (process::initialised_module.get().get() == module) return 0;
     if (!completes(prepare, "init skyrig", PyExc_ImportError)) return -1;
     Initialisation initialisation(module);
     if (completes([&] { initialisation.run(); }, "init skyrig", PyExc_ImportError)) return 0;
     initialisation.add_traceback();
+    forget_module_table_entry(module);
     // The next import attempt starts again on a new module object.
     process::initialised_module.clear();
     return -1;
