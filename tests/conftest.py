@@ -30,6 +30,17 @@ import skyrig  # noqa: E402  (after the environment is safe)
 
 from fake_boto3 import World  # noqa: E402
 
+# Under tools/sanitize.sh each process that runs tests (an xdist worker, or
+# plain pytest) names them as they start, in a file named by its pid as the
+# sanitizers' reports are, so that a report at a worker's exit can be traced
+# to the tests that worker ran.
+_TESTS_BY_PID = os.environ.get("SKYRIG_SANITIZER_TESTS")
+if _TESTS_BY_PID:
+
+    def pytest_runtest_logstart(nodeid, location):
+        with open(os.path.join(_TESTS_BY_PID, str(os.getpid())), "a") as tests:
+            tests.write(nodeid + "\n")
+
 
 @pytest.fixture(scope="module", autouse=True)
 def _frozen_heap():

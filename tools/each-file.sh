@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command once per test file, side by side, at most JOBS at a time:
-# for the checks whose processes cannot be spread by pytest-xdist (memcheck
-# follows one process; the sanitizers' leak check wants plain pytest
-# processes).  Each run's output goes to OUTDIR/<file>.out; at the end each
+# for a check whose processes cannot be spread by pytest-xdist (memcheck
+# follows one process).  Each run's output goes to OUTDIR/<file>.out; at the end each
 # file's exit status is shown in the order given, with the run's last line,
 # or all of its output when it failed.  Exits 0 when every run passed, else
 # with the last failing status.

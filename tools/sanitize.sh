@@ -11,12 +11,10 @@
 # the test dependencies (default .venv-<version>, tools/test.sh's, made by
 # tools/test-venv.sh when missing).
 #
-# With no arguments, each test file runs in a pytest process of its own, side
-# by side (SKYRIG_SANITIZE_JOBS at a time, default one per core); arguments
-# given run as one pytest process; SKYRIG_SANITIZE_FILES narrows the files.
-# (Not pytest-xdist: its workers end with a LeakSanitizer report of 184 + 64
-# bytes allocated by the interpreter that plain pytest processes never show,
-# not yet traced.)
+# With no arguments, the suite runs under pytest-xdist, SKYRIG_SANITIZE_JOBS
+# workers (default one per core; each holds the sanitizers' shadow memory and
+# quarantine, about 1.5 GB), and SKYRIG_SANITIZE_FILES narrows the files;
+# arguments given go to pytest as they are.
 #
 # How the interpreter runs:
 # - PYTHONMALLOC=malloc: every object is a malloc block of its own, so ASan's
@@ -80,8 +78,9 @@ if [ ! -f "$asan" ] || [ ! -f "$ubsan" ]; then
 fi
 
 reports="$build/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
+tests_by_pid="$build/sanitizer-tests"   # see tests/conftest.py
+rm -rf "$reports" "$tests_by_pid"
+mkdir -p "$reports" "$tests_by_pid"
 
 # The sentinel library (see tools/sanitize/sentinel.c) routes every report
 # into $reports and runs LeakSanitizer at the exit of Python processes.
@@ -91,6 +90,7 @@ cc -shared -fPIC -O2 -Wall -o "$sentinel" "$root/tools/sanitize/sentinel.c" \
 
 export SKYRIG_SANITIZED=1
 export SKYRIG_SANITIZER_REPORTS="$reports"
+export SKYRIG_SANITIZER_TESTS="$tests_by_pid"
 export PYTHONMALLOC=malloc
 export LD_PRELOAD="$asan $ubsan $sentinel${LD_PRELOAD:+ $LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$reports/report"
@@ -99,40 +99,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 cd "$root"
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
-# One test file, its reports in a folder of its own under $reports.
-#
-# LeakSanitizer's own stop-the-world thread crashes ("Tracer caught signal
-# 11", "LeakSanitizer has encountered a fatal error") at the exit of the
-# processes that run tests/test_key_file_attack.py, every time in this run,
-# though never when those tests run alone; the cause is not traced.  That
-# file runs with ASan and UBSan but without the exit leak check: the same
-# key file code is leak-checked by tests/test_key_file.py and
-# tests/test_leaks.py.
-no_leak_check=" test_key_file_attack "
-run_file() {
-    local name dir options=$ASAN_OPTIONS
-    name=$(basename "$1" .py)
-    dir="$reports/$name"
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    case "$no_leak_check" in *" $name "*) options=${options/detect_leaks=1/detect_leaks=0} ;; esac
-    SKYRIG_SANITIZER_REPORTS="$dir" ASAN_OPTIONS="${options%%:log_path=*}:log_path=$dir/report" \
-        "$venv_python" -m pytest -p no:cacheprovider -q "$1"
-}
-export -f run_file
-export reports venv_python no_leak_check
-
 status=0
 if [ $# -eq 0 ]; then
-    output="$build/pytest-output"
-    rm -rf "$output"
-    mkdir -p "$output"
     # shellcheck disable=SC2086  # SKYRIG_SANITIZE_FILES: a list of test files
-    "$root/tools/each-file.sh" "${SKYRIG_SANITIZE_JOBS:-$(nproc)}" "$output" ${SKYRIG_SANITIZE_FILES:-tests/test_*.py} -- \
-        bash -c 'run_file "$1"' run_file | tee "$output/summary" || true
-    while read -r _ file _ _ code; do
-        [ "$code" -eq 0 ] || status=$code
-    done < <(grep -E '^=== tests/.*: exit status [0-9]+$' "$output/summary")
+    "$venv_python" -m pytest -p no:cacheprovider -q -n "${SKYRIG_SANITIZE_JOBS:-$(nproc)}" \
+        --dist worksteal ${SKYRIG_SANITIZE_FILES:-tests} || status=$?
 else
     "$venv_python" -m pytest -p no:cacheprovider "$@" || status=$?
 fi
@@ -142,6 +113,13 @@ if [ -n "$found" ]; then
     for report in $found; do
         echo "=== $report" >&2
         cat "$report" >&2
+    done
+    # report.<pid>, died.<pid>: the last tests of each such process that ran any
+    for pid in $(printf '%s\n' $found | sed 's/.*\.//' | sort -u); do
+        if [ -f "$tests_by_pid/$pid" ]; then
+            echo "=== the last tests process $pid started:" >&2
+            tail -n 5 "$tests_by_pid/$pid" >&2
+        fi
     done
     echo "sanitize.sh: FAILED, sanitizer reports in $reports (pytest exit status $status)" >&2
     exit 1
