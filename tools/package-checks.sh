@@ -107,7 +107,18 @@ for python in $(package_pythons); do
     python_of[$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')]=$python
 done
 echo "=== each wheel without a compiler"
-for wheel in "${wheels[@]}"; do prove_wheel "$wheel"; done
+# Side by side: each in an environment of its own, mostly waiting on pip.
+declare -A proofs=()
+for wheel in "${wheels[@]}"; do
+    prove_wheel "$wheel" >"$work/prove-$(basename "$wheel").log" 2>&1 &
+    proofs[$wheel]=$!
+done
+proved=0
+for wheel in "${wheels[@]}"; do
+    wait "${proofs[$wheel]}" || proved=1
+    cat "$work/prove-$(basename "$wheel").log"
+done
+[ $proved = 0 ] || fail "a wheel failed its checks without a compiler"
 
 # The suite of the unpacked sdist against an installed wheel, its test
 # extra added after the compiler-free install (the tests build variants).
@@ -133,7 +144,7 @@ import os, sys, skyrig, skyrig_cli
 for module in (skyrig, skyrig_cli):
     if not module.__file__.startswith(sys.prefix + os.sep):
         sys.exit("%s comes from %s, not from the installed wheel" % (module.__name__, module.__file__))')
-    (cd "$unpacked" && "$venv/bin/python" -m pytest -q -p no:cacheprovider)
+    (cd "$unpacked" && "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --dist worksteal)
 }
 
 oldest=$(basename "${wheels[0]}" | cut -d- -f3)
@@ -151,6 +162,8 @@ sed -n 's/^Requires-Dist: \(boto3\|botocore\)>=\([0-9.]*\)$/\1==\2/p' "$unpacked
 echo "=== test suite against the installed wheels: $oldest with the floors, $newest with the latest"
 # The whole logs are kept in build/ for a failure's details.
 logs=$root/build/package-checks
+# The two suites share the cores, as the checks beside them do.
+workers=$(( ($(nproc) + 3) / 4 ))
 mkdir -p "$logs"
 suite "$oldest" "$work/floors.txt" >"$logs/suite-$oldest.log" 2>&1 &
 floors_pid=$!

@@ -29,21 +29,33 @@ echo "$(basename "$sdist")"
 
 mapfile -t pythons < <(package_pythons)
 [ ${#pythons[@]} -gt 0 ] || { echo "wheels.sh: no CPython 3.9 to 3.13 found" >&2; exit 1; }
+
+# One wheel: pip builds it from the sdist in an isolated environment of that
+# interpreter, as it would for a user without a wheel, and --plat makes
+# auditwheel refuse a wheel that cannot have that tag.
+wheel_for() {
+    local python=$1 version=$2 raw
+    PYTHONWARNINGS=ignore "$python" -m pip wheel --quiet --disable-pip-version-check \
+        --no-deps --wheel-dir "$work/raw-$version" "$sdist" || return 1
+    raw=$(ls "$work/raw-$version"/skyrig-*.whl)
+    PATH="$tools:$PATH" "$tools/auditwheel" repair --plat "$platform" --wheel-dir "$wheelhouse" "$raw"
+}
+
+# The builds are independent: side by side, each with its own log.
+declare -A builds=()
+versions=()
 for python in "${pythons[@]}"; do
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    echo "=== wheel for python $version"
-    # pip builds the wheel from the sdist in an isolated environment of that
-    # interpreter, as it would for a user without a wheel.
-    if ! PYTHONWARNINGS=ignore "$python" -m pip wheel --quiet --disable-pip-version-check \
-            --no-deps --wheel-dir "$work/raw-$version" "$sdist" >"$work/$version.log" 2>&1; then
-        cat "$work/$version.log" >&2
-        exit 1
-    fi
-    raw=$(ls "$work/raw-$version"/skyrig-*.whl)
-    # --plat makes auditwheel refuse a wheel that cannot have that tag.
-    PATH="$tools:$PATH" "$tools/auditwheel" repair --plat "$platform" --wheel-dir "$wheelhouse" "$raw" \
-        >"$work/repair-$version.log" 2>&1 || { cat "$work/repair-$version.log" >&2; exit 1; }
+    wheel_for "$python" "$version" >"$work/$version.log" 2>&1 &
+    builds[$version]=$!
+    versions+=("$version")
 done
+built=0
+for version in "${versions[@]}"; do
+    echo "=== wheel for python $version"
+    wait "${builds[$version]}" || { cat "$work/$version.log" >&2; built=1; }
+done
+[ $built = 0 ] || exit 1
 
 echo "=== auditwheel show"
 status=0
