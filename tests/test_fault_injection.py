@@ -35,6 +35,7 @@ from expected_lines import (
     module_entry_names,
 )
 from fake_boto3 import FaultWorld, client_error
+from subprocess_helpers import run_python
 from support import (
     KEY_FILE,
     ROOTKEY,
@@ -359,3 +360,70 @@ def test_setting_of_wrong_type_with_the_real_sdk(home, ec2_mock, setting):
     setattr(skyrig, setting, original)
     with contextlib.redirect_stdout(io.StringIO()):
         assert skyrig.main() is None
+
+
+# A whole run against the fake in a fresh interpreter, where each attempt
+# lets `start` allocations through and fails every one after them: each
+# attempt starts over on a new account with the earlier key file in place,
+# and the first attempt that completes ends the sweep.  The clean-ups that
+# cannot run for want of memory report to sys.unraisablehook, which is
+# silenced here.
+MEMORY_SWEEP = """
+import contextlib, io, os, sys
+import _testcapi
+sys.path.insert(0, %(tests)r)
+import skyrig
+from fake_boto3 import World
+
+OLD = "the earlier key"
+KEY = %(key)r
+
+def attempt(start, world):
+    skyrig.boto3 = world.boto3
+    _testcapi.set_nomemory(start, 0)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            skyrig.create_instance(keys)
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        return error
+    _testcapi.remove_mem_hooks()
+    return None
+
+keys = skyrig.Credentials("AKIDEXAMPLE", "secret")
+sys.unraisablehook = lambda unraisable: None
+kinds, lost = set(), []
+for start in range(100000):
+    for name in os.listdir("."):
+        os.remove(name)
+    with open(KEY, "w") as old:
+        old.write(OLD)
+    world = World()
+    error = attempt(start, world)
+    held = [name for name in os.listdir(".") if open(name).read() == OLD]
+    if not held:
+        lost.append(start)
+    if error is None:
+        break
+    kinds.add(type(error).__name__)
+with open(KEY) as new:
+    written = new.read() == world.key_material
+report(failed=start, kinds=sorted(kinds), lost=lost, written=written,
+       mode=oct(os.stat(KEY).st_mode & 0o777))
+"""
+
+
+# From 3.12 on, the interpreter's own MAKE_FUNCTION drops a reference to the
+# code object when the function cannot be made for want of memory
+# (python/cpython#122752), and the fake makes lambdas: a few lines of plain
+# Python that make a lambda under this sweep crash 3.12.1 and 3.13.0.
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="MAKE_FUNCTION itself crashes without memory here (cpython#122752)")
+def test_a_run_fails_cleanly_wherever_memory_runs_out(tmp_path):
+    pytest.importorskip("_testcapi")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    got = run_python(MEMORY_SWEEP % {"tests": tests, "key": KEY_FILE}, cwd=tmp_path).report
+    assert got["failed"] > 100
+    assert got["kinds"] == ["MemoryError"]
+    assert got["lost"] == []
+    assert (got["written"], got["mode"]) == (True, "0o600")
