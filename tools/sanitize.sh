@@ -13,8 +13,8 @@
 #
 # With no arguments, the suite runs under pytest-xdist, SKYRIG_SANITIZE_JOBS
 # workers (default one per core; each holds the sanitizers' shadow memory and
-# quarantine, about 1.5 GB), and SKYRIG_SANITIZE_FILES narrows the files;
-# arguments given go to pytest as they are.
+# quarantine, over 1 GB by the end of a run), and SKYRIG_SANITIZE_FILES
+# narrows the files; arguments given go to pytest as they are.
 #
 # How the interpreter runs:
 # - PYTHONMALLOC=malloc: every object is a malloc block of its own, so ASan's
