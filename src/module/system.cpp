@@ -22,6 +22,16 @@ __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 
 namespace skyrig {
 
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Descriptor::close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 // /dev/urandom rather than getrandom(): every POSIX system has it, and so
 // does every glibc the binary wheels are built for.
 int read_random(unsigned char* bytes, std::size_t size) noexcept {
@@ -30,20 +40,19 @@ int read_random(unsigned char* bytes, std::size_t size) noexcept {
         fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-    int error = 0;
+    Descriptor source(fd);
     std::size_t filled = 0;
-    while (filled < size && error == 0) {
-        const ssize_t got = ::read(fd, bytes + filled, size - filled);
+    while (filled < size) {
+        const ssize_t got = ::read(source.get(), bytes + filled, size - filled);
         if (got > 0) {
             filled += static_cast<std::size_t>(got);
         } else if (got == 0) {
-            error = EIO;  // a random source never ends
+            return EIO;  // a random source never ends
         } else if (errno != EINTR) {
-            error = errno;
+            return errno;
         }
     }
-    ::close(fd);
-    return error;
+    return 0;
 }
 
 void secure_wipe(void* data, std::size_t size) noexcept {

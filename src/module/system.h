@@ -11,6 +11,22 @@
 
 namespace skyrig {
 
+// An open file descriptor, closed on every way out unless closed before.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+    int get() const noexcept { return fd_; }
+    // Closes now: 0, or the errno of a failure that a late write can show
+    // only here.
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
 // Fills `bytes` from the kernel's random source.  Returns 0, or the errno of
 // the failure.
 int read_random(unsigned char* bytes, std::size_t size) noexcept;
