@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "command_line/private_key.h"
 #include "command_line/views.h"
 
 namespace skyrig::cli {
@@ -20,11 +21,6 @@ constexpr std::array<std::string_view, 5> kTypes = {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-    const std::size_t at = kAlphabet.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
 
 std::string encode(const std::string& bytes) {
     std::string out;
@@ -46,35 +42,10 @@ std::string encode(const std::string& bytes) {
 // multiple of four, nothing outside the alphabet.  Canonical means the text
 // is the one encoding of its bytes, which re-encoding them proves.
 std::optional<std::string> decode_canonical(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-    std::string bytes;
-    std::uint32_t group = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const int value = sextet(text[i]);
-        if (value < 0) return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((group >> bits) & 0xFFU);
-        }
-    }
-    if (encode(bytes) != text) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    std::optional<std::string> bytes = keys::base64_decode(text);
+    if (!bytes || encode(*bytes) != text) return std::nullopt;
     return bytes;
-}
-
-// The type a key blob names: its first field, a length-prefixed string.
-std::optional<std::string_view> blob_type(std::string_view blob) {
-    if (blob.size() < 4) return std::nullopt;
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        length = (length << 8) | static_cast<unsigned char>(blob[i]);
-    }
-    if (length > blob.size() - 4) return std::nullopt;
-    return part(blob, 4, length);
 }
 
 bool is_blank(char c) {
@@ -123,7 +94,7 @@ std::optional<HostKey> key_of(std::string_view line) {
     const std::vector<std::string_view> all = words(part(line, start));
     if (all.size() < 2) return std::nullopt;
     const std::optional<std::string> blob = decode_canonical(all[1]);
-    if (!blob || blob_type(*blob) != all[0]) return std::nullopt;
+    if (!blob || keys::blob_type(*blob) != all[0]) return std::nullopt;
     return HostKey{std::string(all[0]), std::string(all[1])};
 }
 

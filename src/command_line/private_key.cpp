@@ -36,47 +36,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Whitespace is skipped; padding may only end the text; anything else that
-// is no base64 digit (a PEM header line, say) makes it no base64 at all.
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out;
-    // Room for all of it at once: a key's bytes are never left behind in a
-    // buffer outgrown.
-    out.reserve(text.size() / 4 * 3 + 3);
-    auto refuse = [&out]() -> std::optional<std::string> {
-        secure_wipe(out.data(), out.size());
-        return std::nullopt;
-    };
-    std::uint32_t bits = 0;
-    int count = 0;
-    int padding = 0;
-    for (char c : text) {
-        if (is_space(c)) continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const int value = base64_value(c);
-        if (value < 0 || padding != 0) return refuse();
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            out.push_back(static_cast<char>(bits >> 16));
-            out.push_back(static_cast<char>(bits >> 8));
-            out.push_back(static_cast<char>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 1 || padding > 2) return refuse();
-    if (count == 2) out.push_back(static_cast<char>(bits >> 4));
-    if (count == 3) {
-        out.push_back(static_cast<char>(bits >> 10));
-        out.push_back(static_cast<char>(bits >> 2));
-    }
-    if (padding != 0 && (count + padding) % 4 != 0) return refuse();
-    return out;
-}
-
 struct Pem {
     std::string_view label;
     std::string der;
@@ -208,34 +167,38 @@ PublicKey rsa_public_key(std::string_view modulus, std::string_view exponent) {
 
 // --- the three formats ------------------------------------------------------
 
-// RSAPrivateKey: version 0, then n, e, d, p, q, d mod (p-1), d mod (q-1),
-// q^-1 mod p, all of them present.
-std::optional<PublicKey> from_pkcs1(std::string_view der) {
+// The fields of `der` when it is exactly one SEQUENCE.
+std::optional<Der> sequence_fields(std::string_view der) {
     Der outer(der);
     std::optional<std::string_view> body = outer.next(kSequence);
     if (!body || !outer.empty()) return std::nullopt;
-    Der fields(*body);
-    std::optional<std::string_view> version = fields.next(kInteger);
+    return Der(*body);
+}
+
+// RSAPrivateKey: version 0, then n, e, d, p, q, d mod (p-1), d mod (q-1),
+// q^-1 mod p, all of them present.
+std::optional<PublicKey> from_pkcs1(std::string_view der) {
+    std::optional<Der> fields = sequence_fields(der);
+    if (!fields) return std::nullopt;
+    std::optional<std::string_view> version = fields->next(kInteger);
     if (!version || *version != std::string_view("\0", 1)) return std::nullopt;
-    std::optional<std::string_view> modulus = positive(fields.next(kInteger));
-    std::optional<std::string_view> exponent = positive(fields.next(kInteger));
+    std::optional<std::string_view> modulus = positive(fields->next(kInteger));
+    std::optional<std::string_view> exponent = positive(fields->next(kInteger));
     if (!modulus || !exponent) return std::nullopt;
     for (int rest = 0; rest < 6; ++rest) {
-        if (!fields.next(kInteger)) return std::nullopt;
+        if (!fields->next(kInteger)) return std::nullopt;
     }
-    if (!fields.empty()) return std::nullopt;
+    if (!fields->empty()) return std::nullopt;
     return rsa_public_key(*modulus, *exponent);
 }
 
 // PrivateKeyInfo: version, the algorithm (rsaEncryption only), and the
 // RSAPrivateKey in an octet string; attributes may follow.
 std::optional<PublicKey> from_pkcs8(std::string_view der) {
-    Der outer(der);
-    std::optional<std::string_view> body = outer.next(kSequence);
-    if (!body || !outer.empty()) return std::nullopt;
-    Der fields(*body);
-    std::optional<std::string_view> version = fields.next(kInteger);
-    std::optional<std::string_view> algorithm = fields.next(kSequence);
+    std::optional<Der> fields = sequence_fields(der);
+    if (!fields) return std::nullopt;
+    std::optional<std::string_view> version = fields->next(kInteger);
+    std::optional<std::string_view> algorithm = fields->next(kSequence);
     if (!version || !algorithm) return std::nullopt;
     Der identifier(*algorithm);
     std::optional<std::string_view> oid = identifier.next(kObjectId);
@@ -243,7 +206,7 @@ std::optional<PublicKey> from_pkcs8(std::string_view der) {
     if (!identifier.empty() && (!identifier.next(kNull) || !identifier.empty())) {
         return std::nullopt;
     }
-    std::optional<std::string_view> key = fields.next(kOctetString);
+    std::optional<std::string_view> key = fields->next(kOctetString);
     if (!key) return std::nullopt;
     return from_pkcs1(*key);
 }
@@ -311,6 +274,49 @@ std::optional<PublicKey> from_openssh(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out;
+    // Room for all of it at once: a key's bytes are never left behind in a
+    // buffer outgrown.
+    out.reserve(text.size() / 4 * 3 + 3);
+    auto refuse = [&out]() -> std::optional<std::string> {
+        secure_wipe(out.data(), out.size());
+        return std::nullopt;
+    };
+    std::uint32_t bits = 0;
+    int count = 0;
+    int padding = 0;
+    for (char c : text) {
+        if (is_space(c)) continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const int value = base64_value(c);
+        if (value < 0 || padding != 0) return refuse();
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>(bits >> 16));
+            out.push_back(static_cast<char>(bits >> 8));
+            out.push_back(static_cast<char>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1 || padding > 2) return refuse();
+    if (count == 2) out.push_back(static_cast<char>(bits >> 4));
+    if (count == 3) {
+        out.push_back(static_cast<char>(bits >> 10));
+        out.push_back(static_cast<char>(bits >> 2));
+    }
+    if (padding != 0 && (count + padding) % 4 != 0) return refuse();
+    return out;
+}
+
+std::optional<std::string_view> blob_type(std::string_view blob) {
+    return Wire(blob).string();
+}
+
 std::optional<PublicKey> public_key_of_private_key(std::string_view file) {
     std::optional<Pem> pem = first_pem_block(file);
     if (!pem) return std::nullopt;
@@ -340,9 +346,7 @@ std::optional<PublicKey> parse_public_key(std::string_view line) {
     std::optional<std::string> blob = base64_decode(word());
     if (type.empty() || !blob) return std::nullopt;
     // The blob names its own type, which must be the line's.
-    Wire wire(*blob);
-    std::optional<std::string_view> inner = wire.string();
-    if (!inner || *inner != type) return std::nullopt;
+    if (blob_type(*blob) != type) return std::nullopt;
     return PublicKey{owned(type), std::move(*blob)};
 }
 

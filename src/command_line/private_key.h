@@ -28,6 +28,14 @@ struct PublicKey {
 // malformed file.
 std::optional<PublicKey> public_key_of_private_key(std::string_view file);
 
+// The bytes of base64 `text`.  Whitespace is skipped; padding may only end
+// the text; anything else that is no base64 digit (a PEM header line, say)
+// makes it no base64 at all.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// The type a key blob names: its first field, a length-prefixed string.
+std::optional<std::string_view> blob_type(std::string_view blob);
+
 // The key of an authorized_keys style line, "TYPE BASE64 [COMMENT]".
 std::optional<PublicKey> parse_public_key(std::string_view line);
 
